@@ -1,0 +1,40 @@
+#pragma once
+
+#include <chrono>
+#include <memory>
+#include <optional>
+#include <vector>
+
+#include "daemon/records.h"
+
+namespace halvern {
+
+/// The tray's client for the daemon's three read-only endpoints. One HTTP client (and so one
+/// kept-alive connection) for the poller's whole life; the address is resolved on every request.
+/// Every failure gives absent or empty, silently.
+class Poller {
+ public:
+  struct Limits {
+    std::chrono::milliseconds connect{2000};
+    std::chrono::milliseconds total{10000};
+  };
+
+  Poller();
+  explicit Poller(Limits limits);
+  ~Poller();
+  Poller(const Poller&) = delete;
+  Poller& operator=(const Poller&) = delete;
+
+  /// GET /api/state, decoded whatever the status code.
+  std::optional<State> state();
+  /// GET /api/harnesses, decoded whatever the status code; empty on any failure.
+  std::vector<Harness> harnesses();
+  /// GET /api/connect; only a 2xx reply is read.
+  std::optional<Connect> connect();
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace halvern

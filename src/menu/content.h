@@ -1,0 +1,38 @@
+#pragma once
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "daemon/records.h"
+
+namespace halvern {
+
+/// One entry of the tray menu as plain data; the Qt shell turns a list of these into a QMenu.
+struct MenuItem {
+  enum class Kind { Item, Separator };
+  Kind kind = Kind::Item;
+  std::string id;
+  std::string text;
+  bool enabled = false;
+  bool operator==(const MenuItem&) const = default;
+};
+
+/// The one-line status, also the tray tooltip.
+std::string summary(const std::optional<State>& state);
+/// "app v0.2.0 · daemon v…" or "… · daemon not running".
+std::string versions_line(const std::optional<State>& state);
+/// One harness: name, process state, unread count.
+std::string harness_line(const Harness& harness);
+/// The line on harness connections; only for a report that is present.
+std::string connect_line(const Connect& connect);
+/// The whole menu, in display order, separators included.
+std::vector<MenuItem> menu_items(const std::optional<State>& state,
+                                 const std::vector<Harness>& harnesses,
+                                 const std::optional<Connect>& connect);
+/// A text key of everything the menu shows: equal keys give equal menus.
+std::string menu_fingerprint(const std::optional<State>& state,
+                             const std::vector<Harness>& harnesses,
+                             const std::optional<Connect>& connect);
+
+}  // namespace halvern
