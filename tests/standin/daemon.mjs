@@ -1,0 +1,728 @@
+#!/usr/bin/env node
+// A stand-in for the Halvern daemon's loopback HTTP API, for tests and the demo.
+// Run it (`node daemon.mjs --home DIR ...`) or import `startStandin`. See README.md.
+
+import http from 'node:http';
+import fs from 'node:fs';
+import path from 'node:path';
+import crypto from 'node:crypto';
+import { fileURLToPath } from 'node:url';
+
+export const DEFAULT_VERSION = '0.4.3';
+export const DEFAULT_RELAY = 'https://relay.halvern.dev';
+/// Name a sign-in enrols under when the person gives none.
+export const DEFAULT_MACHINE_NAME = 'devbox';
+export const SCENARIOS = ['fresh', 'enrolled', 'demo', 'old'];
+
+const json = (v) => JSON.parse(JSON.stringify(v));
+
+function mcpEntry(name) {
+  return JSON.stringify(
+    { mcpServers: { halvern: { command: 'halvern', args: ['mcp', '--name', name] } } },
+    null,
+    2,
+  ) + '\n';
+}
+
+const KINDS = {
+  quill: { display: 'Quill', file: '~/.quill/mcp.json' },
+  tern: { display: 'Tern Code', file: '~/.config/tern/servers.json' },
+  marlin: { display: 'Marlin', file: '~/.marlin/settings.json' },
+  wren: { display: 'Wren Desktop', file: '~/.wren/agents.json' },
+  kestrel: { display: 'Kestrel', file: '~/.kestrel/mcp.json' },
+  ostro: { display: 'Ostro IDE', file: '~/.config/ostro/mcp.json' },
+  finch: { display: 'Finch', file: '~/.finch/tools.json' },
+};
+
+function row(kind, state, detected, extra = {}) {
+  return { kind, display: KINDS[kind].display, state, detected, ...extra };
+}
+
+/// The initial model of a scenario: the three replies' contents plus dry-run plans per kind.
+export function scenarioModel(scenario) {
+  const linked = (name) => ({
+    enrolled: true,
+    machine: { name, relay_url: DEFAULT_RELAY },
+    link: { connected: true, refused: [] },
+    version: DEFAULT_VERSION,
+  });
+  switch (scenario) {
+    case 'fresh':
+      return {
+        state: { enrolled: false, machine: null, link: null, version: DEFAULT_VERSION },
+        harnesses: [],
+        connect: {
+          auto: true,
+          harnesses: [row('kestrel', 'new', false), row('ostro', 'new', false), row('finch', 'new', false)],
+        },
+        plans: {},
+      };
+    case 'enrolled':
+    case 'old': {
+      const state = linked(DEFAULT_MACHINE_NAME);
+      if (scenario === 'old') state.version = '0.4.2';
+      return {
+        state,
+        harnesses: [
+          { name: 'quill', unread: 0, process: { state: 'running', pid: 31337 }, last_seen_ago: 15 },
+          {
+            name: 'marlin/review',
+            unread: 2,
+            process: null,
+            last_seen_ago: 50,
+            status: 'indexing the repository',
+            status_at_ago: 70,
+          },
+        ],
+        connect: {
+          auto: true,
+          harnesses: [
+            row('quill', 'connected', true, { name: `quill@${DEFAULT_MACHINE_NAME}`, wrote: [KINDS.quill.file] }),
+            row('tern', 'new', true),
+            row('kestrel', 'new', false),
+          ],
+        },
+        plans: {},
+      };
+    }
+    case 'demo': {
+      const state = linked('studio-mac');
+      state.link.refused = [['night shift', 'the name is taken on this relay']];
+      const wrenEntry = '"halvern": { "command": "halvern", "args": ["mcp", "--name", "wren@studio-mac"] }';
+      const wrenSkipped = [
+        {
+          path: '~/Library/Application Support/Wren/config.json',
+          reason: 'the file holds comments and was not rewritten',
+          entry: wrenEntry,
+        },
+      ];
+      return {
+        state,
+        harnesses: [
+          { name: 'quill', unread: 3, process: { state: 'running', pid: 48211 }, last_seen_ago: 12 },
+          {
+            name: 'marlin/review',
+            unread: 1,
+            process: null,
+            last_seen_ago: 40,
+            status: 'reviewing pull request 118',
+            status_at_ago: 95,
+          },
+          { name: 'tern', unread: 0, process: { state: 'stopped' }, last_seen_ago: 9 * 60 },
+          { name: 'wren', unread: 0, process: null, last_seen_ago: 3 * 3600 + 600 },
+          { name: 'night shift', unread: 0, process: null },
+        ],
+        connect: {
+          auto: true,
+          harnesses: [
+            row('quill', 'connected', true, {
+              name: 'quill@studio-mac',
+              wrote: [KINDS.quill.file],
+              notes: ['restart Quill to load the new server'],
+            }),
+            row('tern', 'new', true),
+            row('marlin', 'declined', true),
+            row('wren', 'skipped', true, {
+              name: 'wren@studio-mac',
+              wrote: [KINDS.wren.file],
+              skipped: wrenSkipped,
+            }),
+            row('kestrel', 'new', false),
+            row('ostro', 'new', false),
+            row('finch', 'new', false),
+          ],
+        },
+        plans: {
+          wren: { diff: [[KINDS.wren.file, mcpEntry('wren@studio-mac')]], skipped: wrenSkipped },
+        },
+      };
+    }
+    default:
+      throw new Error(`unknown scenario ${scenario} (one of ${SCENARIOS.join(', ')})`);
+  }
+}
+
+function isoAgo(seconds) {
+  return new Date(Date.now() - seconds * 1000).toISOString();
+}
+
+/// A harness as the daemon writes it: `*_ago` seconds become ISO-8601 timestamps relative to now.
+function renderHarness(h) {
+  const out = {};
+  for (const [k, v] of Object.entries(h)) {
+    if (k === 'last_seen_ago' || k === 'status_at_ago') {
+      if (typeof v === 'number') out[k.slice(0, -4)] = isoAgo(v);
+    } else {
+      out[k] = v;
+    }
+  }
+  return out;
+}
+
+function stripUndefined(obj) {
+  for (const k of Object.keys(obj)) if (obj[k] === undefined) delete obj[k];
+  return obj;
+}
+
+class ReplyError extends Error {
+  constructor(status, message) {
+    super(message);
+    this.status = status;
+  }
+}
+
+const CORS_METHODS = 'GET, POST, OPTIONS';
+const CORS_HEADERS = 'content-type, x-halvern-client';
+const MAX_BODY = 1 << 20;
+
+/// Starts a stand-in daemon on 127.0.0.1 and resolves once it listens.
+export async function startStandin({
+  home,
+  port = 0,
+  scenario = 'fresh',
+  writeAddr = true,
+  loginDelayMs = 2000,
+  pidFile,
+} = {}) {
+  if (!home) throw new Error('startStandin needs a home directory');
+  const dotDir = path.join(home, '.halvern');
+  const machineFile = path.join(dotDir, 'machine.json');
+  let model = scenarioModel(scenario);
+  let rules = [];
+  let recorded = [];
+  let connections = 0;
+  let apiRequests = 0;
+  const timers = new Set();
+  let closing = null;
+  let onStop = () => {};
+
+  function writeMachineFile(machine) {
+    fs.mkdirSync(dotDir, { recursive: true });
+    const body = { relay_url: machine.relay_url ?? null, name: machine.name };
+    fs.writeFileSync(machineFile, JSON.stringify(body, null, 2) + '\n');
+  }
+
+  function readMachineFile() {
+    try {
+      const m = JSON.parse(fs.readFileSync(machineFile, 'utf8'));
+      if (m && typeof m.name === 'string') return { name: m.name, relay_url: m.relay_url ?? null };
+    } catch {
+      // missing or unreadable: not enrolled
+    }
+    return null;
+  }
+
+  // Like a daemon coming up: an enrolment recorded on disk counts, and the link to the relay is up.
+  function loadEnrolment() {
+    const m = readMachineFile();
+    if (!m) return false;
+    model.state = {
+      ...model.state,
+      enrolled: true,
+      machine: m,
+      link: { connected: true, refused: [] },
+    };
+    delete model.state.login;
+    return true;
+  }
+
+  function syncMachineFile() {
+    if (model.state && model.state.machine && typeof model.state.machine.name === 'string') {
+      writeMachineFile(model.state.machine);
+    }
+  }
+
+  if (scenario === 'fresh') loadEnrolment();
+  syncMachineFile();
+
+  function later(ms, fn) {
+    const t = setTimeout(() => {
+      timers.delete(t);
+      fn();
+    }, ms);
+    timers.add(t);
+  }
+
+  function findRow(kind) {
+    const rows = (model.connect && model.connect.harnesses) || [];
+    return rows.find((r) => r.kind === kind);
+  }
+
+  function machineName() {
+    return (model.state.machine && model.state.machine.name) || DEFAULT_MACHINE_NAME;
+  }
+
+  function planFor(kind, r) {
+    const name = r.name || `${kind}@${machineName()}`;
+    const p = (model.plans && model.plans[kind]) || {};
+    const file = (KINDS[kind] && KINDS[kind].file) || `~/.${kind}/mcp.json`;
+    return {
+      name,
+      diff: p.diff ?? [[file, mcpEntry(name)]],
+      skipped: p.skipped ?? r.skipped ?? [],
+    };
+  }
+
+  const api = {
+    'GET /api/state': () => {
+      const s = json(model.state);
+      return [200, s];
+    },
+    'GET /api/harnesses': () => [200, { harnesses: (model.harnesses || []).map(renderHarness) }],
+    'GET /api/connect': () => {
+      if (!model.connect) throw new ReplyError(404, 'this daemon does not report harness connections');
+      return [200, model.connect];
+    },
+    'POST /api/connect/auto': (body) => {
+      if (typeof body.auto !== 'boolean') throw new ReplyError(400, 'auto must be true or false');
+      if (!model.connect) throw new ReplyError(404, 'this daemon does not report harness connections');
+      model.connect.auto = body.auto;
+      return [200, { auto: body.auto }];
+    },
+    'POST /api/connect/:kind': (body, kind) => {
+      if (typeof body.dry_run !== 'boolean') throw new ReplyError(400, 'dry_run must be true or false');
+      const r = findRow(kind);
+      if (!r) throw new ReplyError(404, `unknown harness kind ${kind}`);
+      if (body.dry_run) {
+        if (!r.detected) return [200, { detected: false, diff: [], skipped: [] }];
+        const p = planFor(kind, r);
+        return [200, { detected: true, name: p.name, diff: p.diff, skipped: p.skipped }];
+      }
+      if (!r.detected) throw new ReplyError(409, `${kind} is not installed on this machine`);
+      const p = planFor(kind, r);
+      r.name = p.name;
+      r.wrote = p.diff.map(([file]) => file);
+      r.state = 'connected';
+      if (p.skipped.length) r.skipped = p.skipped;
+      else delete r.skipped;
+      return [200, { wrote: r.wrote }];
+    },
+    'POST /api/disconnect/:kind': (body, kind) => {
+      const r = findRow(kind);
+      if (!r) throw new ReplyError(404, `unknown harness kind ${kind}`);
+      r.state = 'declined';
+      delete r.wrote;
+      delete r.skipped;
+      return [200, {}];
+    },
+    'POST /api/login': (body) => {
+      if (body.name !== undefined && typeof body.name !== 'string') {
+        throw new ReplyError(400, 'name must be text');
+      }
+      if (model.state.machine) throw new ReplyError(409, 'this machine is already enrolled');
+      const name = (body.name || '').trim() || DEFAULT_MACHINE_NAME;
+      const code = crypto.randomBytes(4).toString('hex').toUpperCase();
+      const relay = (model.state.machine && model.state.machine.relay_url) || DEFAULT_RELAY;
+      const url = `${relay.replace(/\/+$/, '')}/signin?code=${code.slice(0, 4)}-${code.slice(4)}`;
+      const login = { status: 'pending', url, machine_name: name };
+      model.state.login = login;
+      later(loginDelayMs, () => {
+        // A newer sign-in or a model change replaced this one: let it lapse.
+        if (model.state.login !== login) return;
+        // Enrolled on disk; the daemon reports the machine and links only once it restarts.
+        login.status = 'done';
+        model.state.enrolled = true;
+        writeMachineFile({ name, relay_url: relay });
+      });
+      return [200, { url }];
+    },
+    'POST /api/harnesses/:name/:verb': (body, name, verb) => {
+      if (verb !== 'launch' && verb !== 'stop') throw new ReplyError(404, 'not found');
+      const h = (model.harnesses || []).find((x) => x.name === name);
+      if (!h) throw new ReplyError(404, `unknown harness ${name}`);
+      if (!h.process) throw new ReplyError(409, `${name} has no process managed by this daemon`);
+      if (verb === 'launch') {
+        if (h.process.state !== 'running') {
+          h.process = { state: 'running', pid: 20000 + crypto.randomInt(40000) };
+          h.last_seen_ago = 0;
+          delete h.last_seen;
+        }
+      } else {
+        h.process = { state: 'stopped' };
+      }
+      return [200, { process: h.process }];
+    },
+  };
+
+  function route(method, segs) {
+    // segs are the decoded segments after "/api".
+    const [a, b, c] = segs;
+    if (segs.length === 1 && ['state', 'harnesses', 'connect'].includes(a)) return [`${method} /api/${a}`, []];
+    if (a === 'login' && segs.length === 1) return [`${method} /api/login`, []];
+    if (a === 'connect' && segs.length === 2) {
+      if (b === 'auto') return [`${method} /api/connect/auto`, []];
+      return [`${method} /api/connect/:kind`, [b]];
+    }
+    if (a === 'disconnect' && segs.length === 2) return [`${method} /api/disconnect/:kind`, [b]];
+    if (a === 'harnesses' && segs.length === 3) return [`${method} /api/harnesses/:name/:verb`, [b, c]];
+    return [null, []];
+  }
+
+  function send(res, status, payload, headers = {}) {
+    const text = typeof payload === 'string' ? payload : JSON.stringify(payload);
+    res.writeHead(status, {
+      'content-type': 'application/json',
+      'content-length': Buffer.byteLength(text),
+      ...headers,
+    });
+    res.end(text);
+  }
+
+  function cors(req) {
+    const origin = req.headers.origin;
+    const h = { 'access-control-allow-origin': origin || '*' };
+    if (origin) h.vary = 'Origin';
+    return h;
+  }
+
+  function matchRule(method, rawPath) {
+    let decoded = rawPath;
+    try {
+      decoded = decodeURIComponent(rawPath);
+    } catch {
+      // keep the raw form
+    }
+    for (let i = rules.length - 1; i >= 0; i--) {
+      const r = rules[i];
+      if (r.path !== rawPath && r.path !== decoded) continue;
+      const m = r.method ? r.method.toUpperCase() : null;
+      // A rule without a method leaves preflights alone, so a scripted failure still reaches the page.
+      if (m ? m !== method : method === 'OPTIONS') continue;
+      if (r.times !== undefined) {
+        r.times -= 1;
+        if (r.times <= 0) rules.splice(i, 1);
+      }
+      return r;
+    }
+    return null;
+  }
+
+  function applyRule(rule, req, res) {
+    const reply = () => {
+      if (rule.close) {
+        req.socket.destroy();
+        return;
+      }
+      if (rule.hang) return;
+      let text = '';
+      if (rule.body !== undefined) text = String(rule.body);
+      else if (rule.json !== undefined) text = JSON.stringify(rule.json);
+      res.writeHead(rule.status ?? 200, {
+        'content-type': 'application/json',
+        'content-length': Buffer.byteLength(text),
+        ...cors(req),
+        ...(rule.headers || {}),
+      });
+      res.end(text);
+    };
+    if (rule.delay_ms) later(rule.delay_ms, reply);
+    else reply();
+  }
+
+  function handleApi(req, res, rawPath, body) {
+    const method = req.method;
+    const base = cors(req);
+    if (method === 'OPTIONS') {
+      const h = {
+        ...base,
+        'access-control-allow-methods': CORS_METHODS,
+        'access-control-allow-headers': CORS_HEADERS,
+        'access-control-max-age': '600',
+      };
+      // Chromium asks before a public or file page reaches a loopback address.
+      if (req.headers['access-control-request-private-network'] === 'true') {
+        h['access-control-allow-private-network'] = 'true';
+      }
+      res.writeHead(204, h);
+      res.end();
+      return;
+    }
+    let segs;
+    try {
+      segs = rawPath.split('/').slice(2).map(decodeURIComponent);
+    } catch {
+      return send(res, 400, { error: 'bad percent-encoding in path' }, base);
+    }
+    const [key, params] = route(method, segs);
+    if (!key || !api[key]) {
+      const other = route(method === 'GET' ? 'POST' : 'GET', segs)[0];
+      if (other && api[other]) {
+        return send(res, 405, { error: `method ${method} not allowed` }, { ...base, allow: `${other.split(' ')[0]}, OPTIONS` });
+      }
+      return send(res, 404, { error: 'not found' }, base);
+    }
+    let parsed = {};
+    if (method === 'POST') {
+      const ctype = (req.headers['content-type'] || '').split(';')[0].trim().toLowerCase();
+      const jsonBody = ctype === 'application/json' && body.length > 0;
+      if (!req.headers['x-halvern-client'] && !jsonBody) {
+        return send(res, 403, { error: 'missing x-halvern-client header' }, base);
+      }
+      if (body.length > 0 && ctype === 'application/json') {
+        try {
+          parsed = JSON.parse(body);
+        } catch {
+          return send(res, 400, { error: 'request body is not valid JSON' }, base);
+        }
+        if (parsed === null || typeof parsed !== 'object' || Array.isArray(parsed)) {
+          return send(res, 400, { error: 'request body must be a JSON object' }, base);
+        }
+      }
+    }
+    try {
+      const [status, payload] = api[key](parsed, ...params);
+      send(res, status, payload, base);
+    } catch (e) {
+      if (!(e instanceof ReplyError)) throw e;
+      send(res, e.status, { error: e.message }, base);
+    }
+  }
+
+  function setModel(partial) {
+    if (!partial || typeof partial !== 'object') throw new Error('setModel needs an object');
+    for (const k of ['state', 'harnesses', 'connect', 'plans']) {
+      if (k in partial) model[k] = json(partial[k]);
+    }
+    syncMachineFile();
+  }
+
+  function restart() {
+    for (const t of timers) clearTimeout(t);
+    timers.clear();
+    if (!loadEnrolment() && model.state.login) delete model.state.login;
+  }
+
+  function modelView() {
+    return json({ ...model, harnesses: (model.harnesses || []).map(renderHarness) });
+  }
+
+  function script(rule) {
+    const list = Array.isArray(rule) ? rule : [rule];
+    for (const r of list) {
+      if (!r || typeof r.path !== 'string') throw new Error('a scripted reply needs a path');
+      rules.push({ ...r });
+    }
+  }
+
+  function unscript(p) {
+    rules = p === undefined || p === null ? [] : rules.filter((r) => r.path !== p);
+  }
+
+  function control(req, res, rawPath, body) {
+    let arg = {};
+    if (body) {
+      try {
+        arg = JSON.parse(body);
+      } catch {
+        return send(res, 400, { error: 'control body is not valid JSON' });
+      }
+    }
+    const m = req.method;
+    const op = rawPath.slice('/_standin/'.length);
+    try {
+      if (m === 'GET' && op === 'requests') return send(res, 200, recorded);
+      if (m === 'GET' && op === 'model') return send(res, 200, modelView());
+      if (m === 'GET' && op === 'stats') return send(res, 200, { connections, requests: apiRequests });
+      if (m === 'GET' && op === 'rules') return send(res, 200, rules);
+      if (m === 'POST' && op === 'clear') {
+        recorded = [];
+        return send(res, 200, { ok: true });
+      }
+      if (m === 'POST' && op === 'script') {
+        script(arg);
+        return send(res, 200, { ok: true });
+      }
+      if (m === 'POST' && op === 'unscript') {
+        unscript(arg && arg.path);
+        return send(res, 200, { ok: true });
+      }
+      if (m === 'POST' && op === 'model') {
+        setModel(arg);
+        return send(res, 200, modelView());
+      }
+      if (m === 'POST' && op === 'restart') {
+        restart();
+        return send(res, 200, modelView());
+      }
+      if (m === 'POST' && op === 'stop') {
+        send(res, 200, { ok: true });
+        res.on('finish', () => onStop());
+        return;
+      }
+    } catch (e) {
+      return send(res, 400, { error: e.message });
+    }
+    send(res, 404, { error: 'not found' });
+  }
+
+  const server = http.createServer((req, res) => {
+    const chunks = [];
+    let size = 0;
+    req.on('data', (c) => {
+      size += c.length;
+      if (size > MAX_BODY) {
+        send(res, 413, { error: 'request body too large' });
+        req.destroy();
+        return;
+      }
+      chunks.push(c);
+    });
+    req.on('end', () => {
+      if (size > MAX_BODY) return;
+      const body = Buffer.concat(chunks).toString('utf8');
+      const rawPath = (req.url || '/').split('?')[0];
+      if (rawPath.startsWith('/_standin/')) return control(req, res, rawPath, body);
+      if (rawPath === '/api' || rawPath.startsWith('/api/')) {
+        apiRequests += 1;
+        recorded.push({
+          method: req.method,
+          path: req.url,
+          headers: { ...req.headers },
+          body,
+          time: new Date().toISOString(),
+        });
+        const rule = matchRule(req.method, rawPath);
+        if (rule) return applyRule(rule, req, res);
+        try {
+          return handleApi(req, res, rawPath, body);
+        } catch (e) {
+          return send(res, 500, { error: `stand-in fault: ${e.message}` }, cors(req));
+        }
+      }
+      send(res, 404, { error: 'not found' });
+    });
+  });
+  // Longer than the tray's 5 s poll interval, so a client that reuses its connection can.
+  server.keepAliveTimeout = 30000;
+  server.on('connection', () => {
+    connections += 1;
+  });
+
+  await new Promise((resolve, reject) => {
+    server.once('error', reject);
+    server.listen(port, '127.0.0.1', () => {
+      server.off('error', reject);
+      resolve();
+    });
+  });
+  const actualPort = server.address().port;
+  const url = `http://127.0.0.1:${actualPort}`;
+  if (writeAddr) {
+    fs.mkdirSync(dotDir, { recursive: true });
+    fs.writeFileSync(path.join(dotDir, 'daemon.addr'), url + '\n');
+  }
+  if (pidFile) fs.writeFileSync(pidFile, `${process.pid}\n`);
+
+  function close() {
+    if (!closing) {
+      for (const t of timers) clearTimeout(t);
+      timers.clear();
+      closing = new Promise((resolve) => {
+        server.close(() => resolve());
+        server.closeAllConnections();
+      });
+    }
+    return closing;
+  }
+
+  const handle = {
+    url,
+    port: actualPort,
+    close,
+    script,
+    unscript,
+    requests: () => json(recorded),
+    clearRequests: () => {
+      recorded = [];
+    },
+    setModel,
+    model: modelView,
+    restart,
+    stats: () => ({ connections, requests: apiRequests }),
+    set onStop(fn) {
+      onStop = fn;
+    },
+  };
+  onStop = () => close();
+  return handle;
+}
+
+function usage() {
+  return (
+    'usage: node daemon.mjs --home DIR [--port N] [--scenario fresh|enrolled|demo|old] ' +
+    '[--no-addr] [--login-delay-ms N] [--pid-file PATH]\n'
+  );
+}
+
+function parseArgs(argv) {
+  const o = { port: 0, scenario: 'fresh', writeAddr: true, loginDelayMs: 2000 };
+  const num = (flag, v) => {
+    if (v === undefined || !/^\d+$/.test(v)) throw new Error(`${flag} needs a non-negative integer`);
+    return Number(v);
+  };
+  for (let i = 0; i < argv.length; i++) {
+    const a = argv[i];
+    switch (a) {
+      case '--home':
+        o.home = argv[++i];
+        break;
+      case '--port':
+        o.port = num(a, argv[++i]);
+        break;
+      case '--scenario':
+        o.scenario = argv[++i];
+        if (!SCENARIOS.includes(o.scenario)) throw new Error(`unknown scenario ${o.scenario}`);
+        break;
+      case '--no-addr':
+        o.writeAddr = false;
+        break;
+      case '--login-delay-ms':
+        o.loginDelayMs = num(a, argv[++i]);
+        break;
+      case '--pid-file':
+        o.pidFile = argv[++i];
+        break;
+      case '-h':
+      case '--help':
+        process.stdout.write(usage());
+        process.exit(0);
+        break;
+      default:
+        throw new Error(`unknown option ${a}`);
+    }
+  }
+  if (!o.home) throw new Error('--home is required');
+  return o;
+}
+
+async function main() {
+  let opts;
+  try {
+    opts = parseArgs(process.argv.slice(2));
+  } catch (e) {
+    process.stderr.write(`standin: ${e.message}\n${usage()}`);
+    process.exit(2);
+  }
+  let standin;
+  try {
+    standin = await startStandin(opts);
+  } catch (e) {
+    process.stderr.write(`standin: ${e.message}\n`);
+    process.exit(1);
+  }
+  let stopping = false;
+  const stop = async () => {
+    if (stopping) return;
+    stopping = true;
+    await standin.close();
+    process.exit(0);
+  };
+  standin.onStop = stop;
+  process.on('SIGTERM', stop);
+  process.on('SIGINT', stop);
+  process.stdout.write(`standin listening ${standin.url}\n`);
+}
+
+if (process.argv[1] && path.resolve(process.argv[1]) === fileURLToPath(import.meta.url)) {
+  main();
+}
