@@ -1,0 +1,53 @@
+#include "daemon/status_poller.h"
+
+#include <condition_variable>
+#include <mutex>
+#include <optional>
+#include <utility>
+
+#include "daemon/poller.h"
+
+namespace halvern {
+namespace {
+
+void run(std::stop_token stop, const StatusPoller::Sink& sink, std::chrono::milliseconds pause) {
+  Poller poller;
+  std::string last_fingerprint = menu_fingerprint(std::nullopt, {}, std::nullopt);
+  std::mutex mutex;
+  std::condition_variable_any wake;
+  while (!stop.stop_requested()) {
+    const std::optional<State> state = poller.state();
+    std::vector<Harness> harnesses;
+    std::optional<Connect> connect;
+    if (state) {
+      harnesses = poller.harnesses();
+      connect = poller.connect();
+    }
+    std::string fingerprint = menu_fingerprint(state, harnesses, connect);
+    if (fingerprint != last_fingerprint) {
+      try {
+        sink(menu_items(state, harnesses, connect), summary(state));
+      } catch (...) {
+        // The shell's failure to show a menu is dropped; the same content is not offered again.
+      }
+      last_fingerprint = std::move(fingerprint);
+    }
+    // Only a stop request ends the pause early; the predicate keeps spurious wake-ups waiting.
+    std::unique_lock lock(mutex);
+    wake.wait_for(lock, stop, pause, [] { return false; });
+  }
+}
+
+}  // namespace
+
+StatusPoller::StatusPoller(Sink sink, std::chrono::milliseconds pause)
+    : thread_([sink = std::move(sink), pause](std::stop_token stop) { run(stop, sink, pause); }) {}
+
+StatusPoller::~StatusPoller() {
+  thread_.request_stop();
+  if (thread_.joinable()) thread_.join();
+}
+
+void StatusPoller::request_stop() { thread_.request_stop(); }
+
+}  // namespace halvern

@@ -1,0 +1,163 @@
+#include "menu/content.h"
+
+#include <cstddef>
+#include <string_view>
+
+#include "manage/binary.h"
+#include "manage/version.h"
+
+namespace halvern {
+namespace {
+
+constexpr std::string_view SEP = " \xC2\xB7 ";
+
+std::string_view without_prefix(std::string_view s, std::string_view prefix) {
+  if (s.substr(0, prefix.size()) == prefix) s.remove_prefix(prefix.size());
+  return s;
+}
+
+// The relay as a person reads it: one http(s) scheme and every trailing slash dropped.
+std::string_view relay_shown(std::string_view url) {
+  const std::string_view rest = without_prefix(url, "https://");
+  url = rest.size() != url.size() ? rest : without_prefix(url, "http://");
+  while (!url.empty() && url.back() == '/') url.remove_suffix(1);
+  return url;
+}
+
+std::string_view version_or_unknown(const State& state) {
+  return state.version ? std::string_view(*state.version) : std::string_view("?");
+}
+
+std::optional<std::string_view> state_version(const std::optional<State>& state) {
+  if (!state || !state->version) return std::nullopt;
+  return std::string_view(*state->version);
+}
+
+MenuItem item(std::string id, std::string text, bool enabled) {
+  return MenuItem{MenuItem::Kind::Item, std::move(id), std::move(text), enabled};
+}
+
+MenuItem separator() { return MenuItem{MenuItem::Kind::Separator, {}, {}, false}; }
+
+void append_number(std::string& out, std::size_t n) { out += std::to_string(n); }
+
+}  // namespace
+
+std::string summary(const std::optional<State>& state) {
+  if (!state) return "Daemon not running";
+  std::string out;
+  if (!state->enrolled) {
+    out.append("Not enrolled").append(SEP).append("daemon v").append(version_or_unknown(*state));
+    return out;
+  }
+  out.append(state->machine ? std::string_view(state->machine->name) : "this machine");
+  out.append(SEP).append(state->link && state->link->connected ? "linked" : "not linked");
+  if (state->machine && state->machine->relay_url) {
+    out.append(SEP).append(relay_shown(*state->machine->relay_url));
+  }
+  return out;
+}
+
+std::string versions_line(const std::optional<State>& state) {
+  std::string out("app v");
+  out.append(APP_VERSION).append(SEP);
+  if (!state) return out.append("daemon not running");
+  return out.append("daemon v").append(version_or_unknown(*state));
+}
+
+std::string harness_line(const Harness& harness) {
+  std::string out(harness.name);
+  if (harness.process) out.append(" (").append(harness.process->state).append(")");
+  if (harness.unread != 0) {
+    out.append(SEP).append(std::to_string(harness.unread)).append(" unread");
+  }
+  return out;
+}
+
+std::string connect_line(const Connect& connect) {
+  std::size_t installed = 0, connected = 0;
+  for (const ConnectHarness& row : connect.harnesses) {
+    if (row.detected) ++installed;
+    if (row.state == "connected") ++connected;
+  }
+  const std::string_view switch_word = connect.auto_ ? "on" : "off";
+  std::string out;
+  if (installed == 0) {
+    out.append("No harness installed");
+  } else {
+    append_number(out, connected);
+    out.append(" of ");
+    append_number(out, installed);
+    out.append(installed == 1 ? " installed harness connected" : " installed harnesses connected");
+  }
+  return out.append(SEP).append("automatic connect ").append(switch_word);
+}
+
+std::vector<MenuItem> menu_items(const std::optional<State>& state,
+                                 const std::vector<Harness>& harnesses,
+                                 const std::optional<Connect>& connect) {
+  std::vector<MenuItem> items;
+  items.reserve(10 + harnesses.size());
+  items.push_back(item("summary", summary(state), false));
+  items.push_back(item("versions", versions_line(state), false));
+  if (daemon_too_old(state_version(state))) {
+    std::string text("Upgrade the daemon (this app needs v");
+    text.append(MIN_DAEMON).append(" or newer)");
+    items.push_back(item("upgrade", std::move(text), true));
+  }
+  items.push_back(separator());
+  for (const Harness& h : harnesses) items.push_back(item("h:" + h.name, harness_line(h), false));
+  if (harnesses.empty()) items.push_back(item("none", "No harnesses on this machine", false));
+  if (connect) items.push_back(item("connect", connect_line(*connect), false));
+  items.push_back(separator());
+  items.push_back(item("open", "Open Halvern", true));
+  items.push_back(item("browser", "Open the account view in your browser", true));
+  items.push_back(separator());
+  items.push_back(item("quit", "Quit", true));
+  return items;
+}
+
+// The lines alone do not always tell two menus apart: a name or version holding a line feed
+// shifts the line boundaries, a harness named like a connect line stands in for a report, and
+// "a (running)" without a process reads like "a" with one while their item ids differ. So the
+// key ends with a line of digits and punctuation only (never a line feed, so it is found after
+// the last one) giving each line's byte length, each harness name's length, whether a report is
+// there and whether the upgrade item is shown; with it the key can be read back into the lines
+// and ids that make up the menu.
+std::string menu_fingerprint(const std::optional<State>& state,
+                             const std::vector<Harness>& harnesses,
+                             const std::optional<Connect>& connect) {
+  std::string key = summary(state);
+  const std::size_t summary_len = key.size();
+  key += '\n';
+  const std::size_t versions_start = key.size();
+  key += versions_line(state);
+  std::string shape("#");
+  append_number(shape, summary_len);
+  shape += ',';
+  append_number(shape, key.size() - versions_start);
+  for (const Harness& h : harnesses) {
+    key += '\n';
+    const std::size_t start = key.size();
+    key += harness_line(h);
+    shape += ';';
+    append_number(shape, key.size() - start);
+    shape += ':';
+    append_number(shape, h.name.size());
+  }
+  shape += '|';
+  if (connect) {
+    key += '\n';
+    const std::size_t start = key.size();
+    key += connect_line(*connect);
+    append_number(shape, key.size() - start);
+  } else {
+    shape += '-';
+  }
+  shape += daemon_too_old(state_version(state)) ? "|u" : "|";
+  key += '\n';
+  key += shape;
+  return key;
+}
+
+}  // namespace halvern

@@ -1,0 +1,309 @@
+#include "menu/content.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <limits>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "daemon/decode.h"
+
+namespace halvern {
+namespace {
+
+MenuItem info(std::string id, std::string text) {
+  return {MenuItem::Kind::Item, std::move(id), std::move(text), false};
+}
+MenuItem action(std::string id, std::string text) {
+  return {MenuItem::Kind::Item, std::move(id), std::move(text), true};
+}
+const MenuItem SEP_ITEM{MenuItem::Kind::Separator, "", "", false};
+
+// The fixed tail every menu ends with.
+std::vector<MenuItem> with_tail(std::vector<MenuItem> items) {
+  items.push_back(SEP_ITEM);
+  items.push_back(action("open", "Open Halvern"));
+  items.push_back(action("browser", "Open the account view in your browser"));
+  items.push_back(SEP_ITEM);
+  items.push_back(action("quit", "Quit"));
+  return items;
+}
+
+State enrolled_state(std::optional<Machine> machine, std::optional<Link> link,
+                     std::optional<std::string> version = "0.5.0") {
+  return State{true, std::move(machine), std::move(link), std::move(version)};
+}
+
+Harness harness(std::string name, std::uint64_t unread = 0,
+                std::optional<std::string> process = std::nullopt) {
+  Harness h{std::move(name), unread, std::nullopt};
+  if (process) h.process = Process{*process};
+  return h;
+}
+
+ConnectHarness row(bool detected, std::string state) { return {detected, std::move(state)}; }
+
+TEST(MenuItems, StartupMenuWithNothingKnown) {
+  const std::vector<MenuItem> expected = with_tail({
+      info("summary", "Daemon not running"),
+      info("versions", "app v0.2.0 \xC2\xB7 daemon not running"),
+      SEP_ITEM,
+      info("none", "No harnesses on this machine"),
+  });
+  EXPECT_EQ(menu_items(std::nullopt, {}, std::nullopt), expected);
+  EXPECT_EQ(summary(std::nullopt), "Daemon not running");
+}
+
+TEST(MenuItems, FullMenuInItemTableOrder) {
+  const State state = enrolled_state(Machine{"studio", "https://relay.example/"}, Link{true}, "0.4.2");
+  const std::vector<Harness> harnesses{harness("alpha", 3, "running"), harness("beta")};
+  const Connect connect{true, {row(true, "connected"), row(true, "new")}};
+  const std::vector<MenuItem> expected = with_tail({
+      info("summary", "studio \xC2\xB7 linked \xC2\xB7 relay.example"),
+      info("versions", "app v0.2.0 \xC2\xB7 daemon v0.4.2"),
+      action("upgrade", "Upgrade the daemon (this app needs v0.4.3 or newer)"),
+      SEP_ITEM,
+      info("h:alpha", "alpha (running) \xC2\xB7 3 unread"),
+      info("h:beta", "beta"),
+      info("connect", "1 of 2 installed harnesses connected \xC2\xB7 automatic connect on"),
+  });
+  EXPECT_EQ(menu_items(state, harnesses, connect), expected);
+}
+
+TEST(MenuItems, EmptyHarnessListWithReportShowsNoneThenConnect) {
+  const std::vector<MenuItem> items =
+      menu_items(enrolled_state(std::nullopt, std::nullopt), {}, Connect{});
+  ASSERT_EQ(items.size(), 10u);
+  EXPECT_EQ(items[3], SEP_ITEM);
+  EXPECT_EQ(items[4], info("none", "No harnesses on this machine"));
+  EXPECT_EQ(items[5], info("connect", "No harness installed \xC2\xB7 automatic connect off"));
+  EXPECT_EQ(items[6], SEP_ITEM);
+}
+
+TEST(MenuItems, HarnessItemsKeepNamesAndDuplicates) {
+  const std::vector<MenuItem> items = menu_items(
+      enrolled_state(std::nullopt, std::nullopt),
+      {harness("dup"), harness("", 0), harness("dup", 1), harness("h:x y")}, std::nullopt);
+  ASSERT_EQ(items.size(), 12u);
+  EXPECT_EQ(items[3], SEP_ITEM);
+  EXPECT_EQ(items[4], info("h:dup", "dup"));
+  EXPECT_EQ(items[5], info("h:", ""));
+  EXPECT_EQ(items[6], info("h:dup", "dup \xC2\xB7 1 unread"));
+  EXPECT_EQ(items[7], info("h:h:x y", "h:x y"));
+  EXPECT_EQ(items[8], SEP_ITEM);
+}
+
+struct UpgradeCase {
+  std::optional<State> state;
+  bool shown;
+};
+
+TEST(MenuItems, UpgradeItemOnlyForReadableOlderVersion) {
+  const auto with_version = [](std::optional<std::string> v) {
+    return std::optional<State>(State{false, std::nullopt, std::nullopt, std::move(v)});
+  };
+  const std::vector<UpgradeCase> cases{
+      {with_version("0.4.2"), true},   {with_version("v0.3.99"), true},
+      {with_version("0.4.3"), false},  {with_version("0.10.0"), false},
+      {with_version("0.4"), false},    {with_version("0.4.2-beta"), false},
+      {with_version(std::nullopt), false}, {std::nullopt, false},
+  };
+  for (const UpgradeCase& c : cases) {
+    const std::string label = c.state ? c.state->version.value_or("(no version)") : "(no state)";
+    const std::vector<MenuItem> items = menu_items(c.state, {}, std::nullopt);
+    if (c.shown) {
+      ASSERT_EQ(items.size(), 10u) << label;
+      EXPECT_EQ(items[2], action("upgrade", "Upgrade the daemon (this app needs v0.4.3 or newer)"))
+          << label;
+      EXPECT_EQ(items[3], SEP_ITEM) << label;
+    } else {
+      ASSERT_EQ(items.size(), 9u) << label;
+      EXPECT_EQ(items[2], SEP_ITEM) << label;
+    }
+  }
+}
+
+struct StateCase {
+  const char* label;
+  std::optional<State> state;
+  std::string summary;
+  std::string versions;
+};
+
+TEST(StatusLines, SummaryAndVersions) {
+  const std::string D = "\xC2\xB7";  // middle dot
+  const auto machine = [](std::optional<std::string> relay) {
+    return std::optional<Machine>(Machine{"studio", std::move(relay)});
+  };
+  const std::vector<StateCase> cases{
+      {"no state", std::nullopt, "Daemon not running", "app v0.2.0 " + D + " daemon not running"},
+      {"not enrolled, no version", State{false, std::nullopt, std::nullopt, std::nullopt},
+       "Not enrolled " + D + " daemon v?", "app v0.2.0 " + D + " daemon v?"},
+      {"not enrolled with machine", State{false, machine("https://r"), Link{true}, "0.5.1"},
+       "Not enrolled " + D + " daemon v0.5.1", "app v0.2.0 " + D + " daemon v0.5.1"},
+      {"enrolled, machine and link missing", enrolled_state(std::nullopt, std::nullopt),
+       "this machine " + D + " not linked", "app v0.2.0 " + D + " daemon v0.5.0"},
+      {"enrolled, machine missing, linked", enrolled_state(std::nullopt, Link{true}),
+       "this machine " + D + " linked", "app v0.2.0 " + D + " daemon v0.5.0"},
+      {"link present, not connected", enrolled_state(machine(std::nullopt), Link{false}),
+       "studio " + D + " not linked", "app v0.2.0 " + D + " daemon v0.5.0"},
+      {"enrolled, no version", enrolled_state(machine(std::nullopt), Link{true}, std::nullopt),
+       "studio " + D + " linked", "app v0.2.0 " + D + " daemon v?"},
+      {"https with two trailing slashes", enrolled_state(machine("https://host//"), Link{true}),
+       "studio " + D + " linked " + D + " host", "app v0.2.0 " + D + " daemon v0.5.0"},
+      {"http with a trailing slash", enrolled_state(machine("http://host/"), Link{true}),
+       "studio " + D + " linked " + D + " host", "app v0.2.0 " + D + " daemon v0.5.0"},
+      {"other scheme kept", enrolled_state(machine("ftp://host"), Link{true}),
+       "studio " + D + " linked " + D + " ftp://host", "app v0.2.0 " + D + " daemon v0.5.0"},
+      {"exactly https://", enrolled_state(machine("https://"), Link{true}),
+       "studio " + D + " linked " + D + " ", "app v0.2.0 " + D + " daemon v0.5.0"},
+      {"one scheme removed only", enrolled_state(machine("https://http://h/p/"), Link{false}),
+       "studio " + D + " not linked " + D + " http://h/p", "app v0.2.0 " + D + " daemon v0.5.0"},
+      {"scheme is case-sensitive", enrolled_state(machine("HTTPS://h"), Link{true}),
+       "studio " + D + " linked " + D + " HTTPS://h", "app v0.2.0 " + D + " daemon v0.5.0"},
+      {"empty machine name", enrolled_state(Machine{"", std::nullopt}, std::nullopt),
+       " " + D + " not linked", "app v0.2.0 " + D + " daemon v0.5.0"},
+  };
+  for (const StateCase& c : cases) {
+    EXPECT_EQ(summary(c.state), c.summary) << c.label;
+    EXPECT_EQ(versions_line(c.state), c.versions) << c.label;
+    const std::vector<MenuItem> items = menu_items(c.state, {}, std::nullopt);
+    EXPECT_EQ(items[0], info("summary", c.summary)) << c.label;
+    EXPECT_EQ(items[1], info("versions", c.versions)) << c.label;
+  }
+}
+
+TEST(StatusLines, HarnessLine) {
+  const std::string D = "\xC2\xB7";
+  const std::vector<std::pair<Harness, std::string>> cases{
+      {harness("alpha"), "alpha"},
+      {harness("alpha", 0, "stopped"), "alpha (stopped)"},
+      {harness("alpha", 3), "alpha " + D + " 3 unread"},
+      {harness("alpha", 3, "running"), "alpha (running) " + D + " 3 unread"},
+      {harness("alpha", 0, ""), "alpha ()"},
+      {harness(""), ""},
+      {harness("x", std::numeric_limits<std::uint64_t>::max()),
+       "x " + D + " 18446744073709551615 unread"},
+  };
+  for (const auto& [h, line] : cases) EXPECT_EQ(harness_line(h), line) << h.name;
+}
+
+TEST(StatusLines, ConnectLine) {
+  const std::string D = "\xC2\xB7";
+  const std::vector<std::pair<Connect, std::string>> cases{
+      {Connect{false, {}}, "No harness installed " + D + " automatic connect off"},
+      {Connect{true, {}}, "No harness installed " + D + " automatic connect on"},
+      {Connect{false, {row(false, "connected"), row(false, "connected")}},
+       "No harness installed " + D + " automatic connect off"},
+      {Connect{false, {row(true, "new")}},
+       "0 of 1 installed harness connected " + D + " automatic connect off"},
+      {Connect{true, {row(true, "connected")}},
+       "1 of 1 installed harness connected " + D + " automatic connect on"},
+      {Connect{true, {row(true, "connected"), row(true, "declined")}},
+       "1 of 2 installed harnesses connected " + D + " automatic connect on"},
+      {Connect{false, {row(true, "skipped"), row(false, "connected"), row(false, "connected")}},
+       "2 of 1 installed harness connected " + D + " automatic connect off"},
+      {Connect{false, {row(true, "Connected"), row(true, "connected "), row(true, "")}},
+       "0 of 3 installed harnesses connected " + D + " automatic connect off"},
+  };
+  for (const auto& [c, line] : cases) EXPECT_EQ(connect_line(c), line);
+}
+
+TEST(Fingerprint, BeginsWithTheMenuLinesInOrder) {
+  const State state = enrolled_state(Machine{"studio", "https://relay.example"}, Link{true});
+  const std::vector<Harness> harnesses{harness("alpha", 3, "running"), harness("beta")};
+  const Connect connect{false, {row(true, "connected")}};
+  const std::string lines = summary(state) + "\n" + versions_line(state) + "\n" +
+                            harness_line(harnesses[0]) + "\n" + harness_line(harnesses[1]) + "\n" +
+                            connect_line(connect) + "\n";
+  EXPECT_EQ(menu_fingerprint(state, harnesses, connect).substr(0, lines.size()), lines);
+
+  const std::string startup = "Daemon not running\napp v0.2.0 \xC2\xB7 daemon not running\n";
+  EXPECT_EQ(menu_fingerprint(std::nullopt, {}, std::nullopt).substr(0, startup.size()), startup);
+}
+
+TEST(Fingerprint, EqualInputsGiveEqualBytes) {
+  const auto make = [] {
+    return menu_fingerprint(enrolled_state(Machine{"m", "http://r/"}, Link{true}),
+                            {harness("a", 2, "running"), harness("b")},
+                            Connect{true, {row(true, "connected")}});
+  };
+  EXPECT_EQ(make(), make());
+  EXPECT_EQ(menu_fingerprint(std::nullopt, {}, std::nullopt),
+            menu_fingerprint(std::nullopt, {}, std::nullopt));
+}
+
+TEST(Fingerprint, ChangesWithWhatTheMenuShows) {
+  const State state = enrolled_state(Machine{"m", std::nullopt}, Link{true});
+  const Connect connect{false, {row(true, "new")}};
+  const std::string base = menu_fingerprint(state, {harness("a", 2)}, connect);
+  EXPECT_NE(menu_fingerprint(state, {harness("a", 3)}, connect), base);
+  EXPECT_NE(menu_fingerprint(state, {harness("a", 2)}, Connect{true, connect.harnesses}), base);
+  EXPECT_NE(menu_fingerprint(state, {harness("a", 2)}, std::nullopt), base);
+}
+
+TEST(Fingerprint, KeysTheTrayDoesNotReadChangeNothing) {
+  const auto first = decode_harnesses(
+      R"({"harnesses":[{"name":"alpha","unread":1,"last_seen":"2024-05-01T10:00:00Z",
+          "process":{"state":"running","pid":41}}]})");
+  const auto second = decode_harnesses(
+      R"({"harnesses":[{"name":"alpha","unread":1,"last_seen":"2024-05-01T10:00:05Z",
+          "process":{"state":"running","pid":41}}]})");
+  ASSERT_TRUE(first && second);
+  const State state{false, std::nullopt, std::nullopt, "0.5.0"};
+  EXPECT_EQ(menu_fingerprint(state, *first, std::nullopt),
+            menu_fingerprint(state, *second, std::nullopt));
+  // A connection row that changes without changing the counts changes nothing either.
+  EXPECT_EQ(menu_fingerprint(state, *first, Connect{false, {row(true, "new")}}),
+            menu_fingerprint(state, *first, Connect{false, {row(true, "declined")}}));
+}
+
+struct Inputs {
+  const char* label;
+  std::optional<State> state;
+  std::vector<Harness> harnesses;
+  std::optional<Connect> connect;
+};
+
+// Menus whose lines join to the same text but whose items differ: line feeds inside names or
+// versions, a harness named like a connect line, and a process state that reads like part of a
+// name. Equal keys must always mean equal menus.
+TEST(Fingerprint, DistinguishesMenusWhoseLinesCoincide) {
+  const State plain{false, std::nullopt, std::nullopt, "1"};
+  const std::string no_harness_line = connect_line(Connect{});
+  const std::vector<std::pair<Inputs, Inputs>> pairs{
+      {{"one name with a line feed", plain, {harness("a\nb")}, std::nullopt},
+       {"two names", plain, {harness("a"), harness("b")}, std::nullopt}},
+      {{"harness named like the connect line", plain, {harness(no_harness_line)}, std::nullopt},
+       {"empty list with a report", plain, {}, Connect{}}},
+      {{"name with a parenthesis", plain, {harness("a (running)")}, std::nullopt},
+       {"name with a process", plain, {harness("a", 0, "running")}, std::nullopt}},
+      {{"name with an unread suffix", plain, {harness("a \xC2\xB7 3 unread")}, std::nullopt},
+       {"name with unread", plain, {harness("a", 3)}, std::nullopt}},
+      {{"version with a line feed",
+        enrolled_state(Machine{"m", std::nullopt}, Link{true}, "1\nx"), {}, std::nullopt},
+       {"harness after the version", enrolled_state(Machine{"m", std::nullopt}, Link{true}, "1"),
+        {harness("x")}, std::nullopt}},
+      {{"relay with a line feed",
+        enrolled_state(Machine{"m", "https://r\napp v0.2.0 \xC2\xB7 daemon v1"}, Link{true}, "2"),
+        {}, std::nullopt},
+       {"version with a line feed", enrolled_state(Machine{"m", "https://r"}, Link{true},
+                                                   "1\napp v0.2.0 \xC2\xB7 daemon v2"),
+        {}, std::nullopt}},
+  };
+  for (const auto& [a, b] : pairs) {
+    const std::string fa = menu_fingerprint(a.state, a.harnesses, a.connect);
+    const std::string fb = menu_fingerprint(b.state, b.harnesses, b.connect);
+    ASSERT_NE(menu_items(a.state, a.harnesses, a.connect),
+              menu_items(b.state, b.harnesses, b.connect))
+        << a.label;
+    // The joined lines alone coincide; only the rest of the key tells the menus apart.
+    EXPECT_EQ(fa.substr(0, fa.rfind('\n')), fb.substr(0, fb.rfind('\n'))) << a.label;
+    EXPECT_NE(fa, fb) << a.label << " / " << b.label;
+  }
+}
+
+}  // namespace
+}  // namespace halvern
