@@ -309,7 +309,7 @@ export async function startStandin({
       if (body.name !== undefined && typeof body.name !== 'string') {
         throw new ReplyError(400, 'name must be text');
       }
-      if (model.state.machine) throw new ReplyError(409, 'this machine is already enrolled');
+      if (model.state.enrolled || model.state.machine) throw new ReplyError(409, 'this machine is already enrolled');
       const name = (body.name || '').trim() || DEFAULT_MACHINE_NAME;
       const code = crypto.randomBytes(4).toString('hex').toUpperCase();
       const relay = (model.state.machine && model.state.machine.relay_url) || DEFAULT_RELAY;
