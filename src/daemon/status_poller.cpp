@@ -2,7 +2,6 @@
 
 #include <condition_variable>
 #include <mutex>
-#include <optional>
 #include <utility>
 
 #include "daemon/poller.h"
@@ -16,21 +15,12 @@ void run(std::stop_token stop, const StatusPoller::Sink& sink, std::chrono::mill
   std::mutex mutex;
   std::condition_variable_any wake;
   while (!stop.stop_requested()) {
-    const std::optional<State> state = poller.state();
-    std::vector<Harness> harnesses;
-    std::optional<Connect> connect;
-    if (state) {
-      harnesses = poller.harnesses();
-      connect = poller.connect();
-    }
-    std::string fingerprint = menu_fingerprint(state, harnesses, connect);
-    if (fingerprint != last_fingerprint) {
+    if (std::optional<MenuUpdate> update = poll_cycle(poller, last_fingerprint)) {
       try {
-        sink(menu_items(state, harnesses, connect), summary(state));
+        sink(std::move(update->items), std::move(update->tooltip));
       } catch (...) {
         // The shell's failure to show a menu is dropped; the same content is not offered again.
       }
-      last_fingerprint = std::move(fingerprint);
     }
     // Only a stop request ends the pause early; the predicate keeps spurious wake-ups waiting.
     std::unique_lock lock(mutex);
@@ -39,6 +29,20 @@ void run(std::stop_token stop, const StatusPoller::Sink& sink, std::chrono::mill
 }
 
 }  // namespace
+
+std::optional<MenuUpdate> poll_cycle(Poller& poller, std::string& last_fingerprint) {
+  const std::optional<State> state = poller.state();
+  std::vector<Harness> harnesses;
+  std::optional<Connect> connect;
+  if (state) {
+    harnesses = poller.harnesses();
+    connect = poller.connect();
+  }
+  std::string fingerprint = menu_fingerprint(state, harnesses, connect);
+  if (fingerprint == last_fingerprint) return std::nullopt;
+  last_fingerprint = std::move(fingerprint);
+  return MenuUpdate{menu_items(state, harnesses, connect), summary(state)};
+}
 
 StatusPoller::StatusPoller(Sink sink, std::chrono::milliseconds pause)
     : thread_([sink = std::move(sink), pause](std::stop_token stop) { run(stop, sink, pause); }) {}

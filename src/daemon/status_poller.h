@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <functional>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -9,6 +10,19 @@
 #include "menu/content.h"
 
 namespace halvern {
+
+class Poller;
+
+/// What the tray shows after a change: the menu and its tooltip.
+struct MenuUpdate {
+  std::vector<MenuItem> items;
+  std::string tooltip;
+};
+
+/// One poll cycle's asking and comparing: the state, then (only when it came back) the harnesses
+/// and the connection report. When the menu key differs from `last_fingerprint` it takes the new
+/// key and returns the new menu; otherwise nothing.
+std::optional<MenuUpdate> poll_cycle(Poller& poller, std::string& last_fingerprint);
 
 /// Keeps the tray in step with the daemon: every cycle asks for the state (and, only while that
 /// answers, the harnesses and the connection report), and when the menu fingerprint changed hands

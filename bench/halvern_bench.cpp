@@ -1,0 +1,231 @@
+// Hot paths of the tray's core: decoding the daemon's replies, the menu key, and one unchanged
+// poll cycle against a loopback HTTP server (in this process, or in a forked child so that the
+// measured CPU is the client's alone).
+#include <benchmark/benchmark.h>
+#include <httplib.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <stdexcept>
+#include <string>
+#include <thread>
+
+#include "daemon/decode.h"
+#include "daemon/poller.h"
+#include "daemon/status_poller.h"
+#include "menu/content.h"
+
+namespace {
+
+using namespace halvern;
+
+std::string fixture(const char* name) {
+  const std::filesystem::path path = std::filesystem::path(HALVERN_BENCH_DATA) / name;
+  std::ifstream in(path, std::ios::binary);
+  if (!in) throw std::runtime_error("cannot read " + path.string());
+  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+const std::string& state_body() {
+  static const std::string body = fixture("state.json");
+  return body;
+}
+const std::string& harnesses_body() {
+  static const std::string body = fixture("harnesses.json");
+  return body;
+}
+const std::string& connect_body() {
+  static const std::string body = fixture("connect.json");
+  return body;
+}
+
+void serve_fixtures(httplib::Server& server) {
+  server.Get("/api/state", [](const httplib::Request&, httplib::Response& res) {
+    res.set_content(state_body(), "application/json");
+  });
+  server.Get("/api/harnesses", [](const httplib::Request&, httplib::Response& res) {
+    res.set_content(harnesses_body(), "application/json");
+  });
+  server.Get("/api/connect", [](const httplib::Request&, httplib::Response& res) {
+    res.set_content(connect_body(), "application/json");
+  });
+  // One connection for the whole run, as with a daemon that keeps it alive between cycles.
+  server.set_keep_alive_max_count(1u << 30);
+  server.set_keep_alive_timeout(3600);
+}
+
+std::filesystem::path bench_home;
+
+void point_at(int port) {
+  std::ofstream(bench_home / ".halvern" / "daemon.addr", std::ios::trunc)
+      << "http://127.0.0.1:" << port << "\n";
+}
+
+// A server in a child process, forked before any thread exists. The child stops serving when
+// the parent's end of `lifeline` closes, so it never outlives the benchmark.
+struct ChildServer {
+  pid_t pid = -1;
+  int port = 0;
+  int lifeline = -1;
+
+  void start() {
+    int port_pipe[2], life_pipe[2];
+    if (::pipe(port_pipe) != 0 || ::pipe(life_pipe) != 0) throw std::runtime_error("pipe");
+    pid = ::fork();
+    if (pid < 0) throw std::runtime_error("fork");
+    if (pid == 0) {
+      ::close(port_pipe[0]);
+      ::close(life_pipe[1]);
+      httplib::Server server;
+      serve_fixtures(server);
+      const int bound = server.bind_to_any_port("127.0.0.1");
+      if (::write(port_pipe[1], &bound, sizeof bound) != sizeof bound) ::_exit(1);
+      ::close(port_pipe[1]);
+      std::thread watch([&server, fd = life_pipe[0]] {
+        char c;
+        while (::read(fd, &c, 1) > 0) {
+        }
+        while (!server.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        server.stop();
+      });
+      server.listen_after_bind();
+      watch.join();
+      ::_exit(0);
+    }
+    ::close(port_pipe[1]);
+    ::close(life_pipe[0]);
+    lifeline = life_pipe[1];
+    if (::read(port_pipe[0], &port, sizeof port) != sizeof port) throw std::runtime_error("child");
+    ::close(port_pipe[0]);
+  }
+
+  void stop() {
+    if (pid <= 0) return;
+    ::close(lifeline);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    pid = -1;
+  }
+};
+
+ChildServer child_server;
+
+double process_cpu_seconds() {
+  rusage usage{};
+  ::getrusage(RUSAGE_SELF, &usage);
+  return usage.ru_utime.tv_sec + usage.ru_stime.tv_sec +
+         (usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+}
+
+void BM_DecodeState(benchmark::State& bench) {
+  for (auto _ : bench) benchmark::DoNotOptimize(decode_state(state_body()));
+  bench.SetBytesProcessed(bench.iterations() * static_cast<int64_t>(state_body().size()));
+}
+BENCHMARK(BM_DecodeState);
+
+void BM_DecodeHarnesses20(benchmark::State& bench) {
+  if (!decode_harnesses(harnesses_body()) || decode_harnesses(harnesses_body())->size() != 20) {
+    bench.SkipWithError("fixture does not decode to 20 harnesses");
+  }
+  for (auto _ : bench) benchmark::DoNotOptimize(decode_harnesses(harnesses_body()));
+  bench.SetBytesProcessed(bench.iterations() * static_cast<int64_t>(harnesses_body().size()));
+}
+BENCHMARK(BM_DecodeHarnesses20);
+
+void BM_DecodeConnect(benchmark::State& bench) {
+  for (auto _ : bench) benchmark::DoNotOptimize(decode_connect(connect_body()));
+  bench.SetBytesProcessed(bench.iterations() * static_cast<int64_t>(connect_body().size()));
+}
+BENCHMARK(BM_DecodeConnect);
+
+void BM_MenuFingerprint(benchmark::State& bench) {
+  const auto state = decode_state(state_body());
+  const auto harnesses = decode_harnesses(harnesses_body());
+  const auto connect = decode_connect(connect_body());
+  if (!state || !harnesses || !connect) bench.SkipWithError("fixtures do not decode");
+  for (auto _ : bench) {
+    benchmark::DoNotOptimize(menu_fingerprint(state, harnesses.value_or(std::vector<Harness>{}),
+                                              connect));
+  }
+}
+BENCHMARK(BM_MenuFingerprint);
+
+void BM_MenuItems(benchmark::State& bench) {
+  const auto state = decode_state(state_body());
+  const auto harnesses = decode_harnesses(harnesses_body()).value_or(std::vector<Harness>{});
+  const auto connect = decode_connect(connect_body());
+  for (auto _ : bench) benchmark::DoNotOptimize(menu_items(state, harnesses, connect));
+}
+BENCHMARK(BM_MenuItems);
+
+// The cycle the poller runs every 5 s while nothing the menu shows changes: three GETs over the
+// kept-alive connection, three reads of the address file, decoding, the key and its comparison.
+void unchanged_cycles(benchmark::State& bench) {
+  Poller poller;
+  std::string last = menu_fingerprint(std::nullopt, {}, std::nullopt);
+  if (!poll_cycle(poller, last) || last.find("studio-mbp") == std::string::npos) {
+    bench.SkipWithError("the server's replies did not make a menu");
+    return;
+  }
+  const double cpu_before = process_cpu_seconds();
+  for (auto _ : bench) {
+    if (poll_cycle(poller, last)) bench.SkipWithError("an unchanged cycle changed the menu");
+  }
+  bench.counters["process_cpu_us"] = benchmark::Counter(
+      (process_cpu_seconds() - cpu_before) * 1e6 / static_cast<double>(bench.iterations()));
+}
+
+// Server threads in this process: "CPU" is this thread's (the client's) time, process_cpu_us
+// adds the server's work.
+void BM_UnchangedCycleInProcessServer(benchmark::State& bench) {
+  httplib::Server server;
+  serve_fixtures(server);
+  const int port = server.bind_to_any_port("127.0.0.1");
+  std::thread thread([&] { server.listen_after_bind(); });
+  while (!server.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  point_at(port);
+  unchanged_cycles(bench);
+  server.stop();
+  thread.join();
+}
+BENCHMARK(BM_UnchangedCycleInProcessServer)->Unit(benchmark::kMicrosecond);
+
+// Server in a child process: both the thread CPU and process_cpu_us are the client's alone.
+void BM_UnchangedCycleServerProcess(benchmark::State& bench) {
+  point_at(child_server.port);
+  unchanged_cycles(bench);
+}
+BENCHMARK(BM_UnchangedCycleServerProcess)->Unit(benchmark::kMicrosecond);
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  char pattern[] = "/tmp/halvern-bench-XXXXXX";
+  if (!::mkdtemp(pattern)) return 1;
+  bench_home = pattern;
+  std::filesystem::create_directories(bench_home / ".halvern");
+  ::setenv("HOME", pattern, 1);
+  ::signal(SIGPIPE, SIG_IGN);
+  state_body(), harnesses_body(), connect_body();
+  child_server.start();
+
+  benchmark::Initialize(&argc, argv);
+  int status = 0;
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) {
+    status = 1;
+  } else {
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+  }
+  child_server.stop();
+  std::error_code ec;
+  std::filesystem::remove_all(bench_home, ec);
+  return status;
+}
