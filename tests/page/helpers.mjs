@@ -1,0 +1,195 @@
+// Shared fixtures for the machine page tests: a browser, a static server for ui/index.html,
+// stand-in daemons in throwaway homes, a fake command bridge and a paused page clock.
+
+import http from 'node:http';
+import fs from 'node:fs';
+import os from 'node:os';
+import path from 'node:path';
+import { fileURLToPath } from 'node:url';
+import { chromium } from 'playwright-core';
+import { startStandin } from '../standin/daemon.mjs';
+
+export const ROOT = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '../..');
+export const PAGE_FILE = path.join(ROOT, 'ui/index.html');
+export const APP_INFO = { min_daemon: '0.4.3', version: '0.2.0' };
+/// Fixed page time for tests that depend on ages: 2025-03-01T12:00:00Z.
+export const NOW = Date.parse('2025-03-01T12:00:00Z');
+const WAIT = 20000;
+
+export function launchBrowser() {
+  return chromium.launch({
+    executablePath: process.env.CHROMIUM || '/usr/bin/chromium',
+    args: [
+      '--no-sandbox',
+      '--disable-gpu',
+      '--disable-quic',
+      '--no-first-run',
+      '--disable-background-networking',
+      '--disable-component-update',
+      '--disable-sync',
+    ],
+  });
+}
+
+/// Serves the page file (read afresh on each request) at /index.html on 127.0.0.1.
+export async function startPageServer() {
+  const server = http.createServer((req, res) => {
+    const p = (req.url || '/').split('?')[0];
+    if (p !== '/index.html') {
+      res.writeHead(404);
+      res.end();
+      return;
+    }
+    const body = fs.readFileSync(PAGE_FILE);
+    res.writeHead(200, { 'content-type': 'text/html; charset=utf-8', 'cache-control': 'no-store' });
+    res.end(body);
+  });
+  await new Promise((resolve) => server.listen(0, '127.0.0.1', resolve));
+  return {
+    url: `http://127.0.0.1:${server.address().port}/index.html`,
+    close: () => new Promise((resolve) => {
+      server.close(() => resolve());
+      server.closeAllConnections();
+    }),
+  };
+}
+
+const homes = [];
+
+export function tempHome() {
+  const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'halvern-page-'));
+  homes.push(dir);
+  return dir;
+}
+
+export function removeHomes() {
+  for (const dir of homes.splice(0)) fs.rmSync(dir, { recursive: true, force: true });
+}
+
+/// A stand-in daemon in a fresh home; `model` (optional) replaces parts of the scenario's model.
+export async function daemon(scenario = 'enrolled', model) {
+  const sd = await startStandin({ home: tempHome(), scenario, loginDelayMs: 3600_000 });
+  if (model) sd.setModel(model);
+  return sd;
+}
+
+/// An address on which nothing listens.
+export async function deadAddress() {
+  const s = http.createServer();
+  await new Promise((resolve) => s.listen(0, '127.0.0.1', resolve));
+  const { port } = s.address();
+  await new Promise((resolve) => s.close(resolve));
+  return `http://127.0.0.1:${port}`;
+}
+
+/// The answer of the fake bridge for the commands a test does not handle itself.
+export function defaultCommand(name) {
+  if (name === 'app_info') return APP_INFO;
+  if (name === 'daemon_bundled') return false;
+  if (name === 'open_url') return null;
+  throw `unexpected command ${name}`;
+}
+
+/**
+ * Opens the page in a fresh context.
+ * opts.daemon: base URL put into the query (or opts.query for the raw query text);
+ * opts.bridge: false for none, true for the default answers, or a function (name, args) that
+ *   returns the value (possibly as a promise) or throws the rejection value;
+ * opts.time: the page clock, paused at that instant until the test advances it;
+ * opts.colorScheme: 'light' or 'dark'.
+ * Resolves once the first refresh has finished.
+ */
+export async function openPage(browser, server, opts = {}) {
+  const context = await browser.newContext({
+    viewport: { width: 1100, height: 720 },
+    colorScheme: opts.colorScheme || 'light',
+  });
+  const calls = [];
+  if (opts.bridge) {
+    const handler = typeof opts.bridge === 'function' ? opts.bridge : defaultCommand;
+    await context.exposeBinding('__fakeBridge', async (_source, name, args) => {
+      calls.push({ name, args });
+      try {
+        const value = await handler(name, args);
+        return { ok: true, value: value === undefined ? null : value };
+      } catch (e) {
+        return { ok: false, error: e instanceof Error ? e.message : e };
+      }
+    });
+    await context.addInitScript(() => {
+      window.halvernBridge = {
+        invoke: (name, args) =>
+          window.__fakeBridge(name, args).then((r) => (r.ok ? r.value : Promise.reject(r.error))),
+      };
+    });
+  }
+  const page = await context.newPage();
+  const errors = [];
+  page.on('pageerror', (e) => errors.push(e));
+  const time = opts.time ?? NOW;
+  await page.clock.install({ time: time - 1000 });
+  await page.clock.pauseAt(time);
+  const query = opts.query ?? (opts.daemon === undefined ? '' : `?daemon=${opts.daemon}`);
+  await page.goto(server.url + query);
+  await settle(page);
+  return { context, page, calls, errors, close: () => context.close() };
+}
+
+/// Waits until no refresh is running.
+export async function settle(page) {
+  await page.waitForFunction(() => typeof busy !== 'undefined' && !busy, null, { timeout: WAIT, polling: 20 });
+}
+
+/// Lets the 3000 ms timer fire once and waits for that refresh (and any it queued) to end.
+export async function tick(page) {
+  await page.clock.runFor(3000);
+  await settle(page);
+}
+
+/// Polls `fn` (a Node function, possibly async) until it returns a truthy value.
+export async function until(fn, what = 'condition', timeout = WAIT) {
+  const end = Date.now() + timeout;
+  let last;
+  for (;;) {
+    try {
+      last = await fn();
+      if (last) return last;
+    } catch (e) {
+      last = e;
+    }
+    if (Date.now() > end) throw new Error(`timed out waiting for ${what} (last: ${last})`);
+    await new Promise((r) => setTimeout(r, 25));
+  }
+}
+
+/// The text of the element with this id, or null when there is none.
+export function text(page, id) {
+  return page.evaluate((i) => {
+    const el = document.getElementById(i);
+    return el ? el.textContent : null;
+  }, id);
+}
+
+/// Requests the page sent to the stand-in (preflights left out), with parsed bodies.
+export function apiRequests(sd, method) {
+  return sd
+    .requests()
+    .filter((r) => r.method !== 'OPTIONS' && (!method || r.method === method))
+    .map((r) => ({ ...r, json: r.body ? JSON.parse(r.body) : undefined }));
+}
+
+/// The first timestamp text for `seconds` before `now`.
+export function isoBefore(now, seconds) {
+  return new Date(now - seconds * 1000).toISOString();
+}
+
+/// A promise with its resolve and reject exposed.
+export function deferred() {
+  let resolve;
+  let reject;
+  const promise = new Promise((a, b) => {
+    resolve = a;
+    reject = b;
+  });
+  return { promise, resolve, reject };
+}
