@@ -19,4 +19,7 @@ struct Outcome {
 /// failure with strerror's text.
 Outcome run_program(const std::string& path, const std::vector<std::string>& args);
 
+/// The operating system's text for the error number `err` (strerror's text, thread-safe).
+std::string os_error_text(int err);
+
 }  // namespace halvern

@@ -1,0 +1,130 @@
+#include "manage/commands.h"
+
+#include <algorithm>
+#include <cstdint>
+#include <iterator>
+#include <exception>
+#include <limits>
+#include <nlohmann/json.hpp>
+#include <string>
+
+#include "manage/binary.h"
+#include "manage/install.h"
+#include "manage/version.h"
+
+namespace halvern {
+namespace {
+
+using nlohmann::json;
+
+// Invalid UTF-8 (an opener's error text, say) becomes U+FFFD instead of throwing.
+std::string to_json_text(const json& value) {
+  return value.dump(-1, ' ', false, json::error_handler_t::replace);
+}
+
+CommandReply resolved(const json& value) { return {CommandReply::Kind::Resolved, to_json_text(value)}; }
+CommandReply rejected(const std::string& text) { return {CommandReply::Kind::Rejected, to_json_text(text)}; }
+
+CommandReply from_outcome(const Outcome& outcome) {
+  return outcome.ok ? resolved(outcome.text) : rejected(outcome.text);
+}
+
+std::string invalid_args(std::string_view argument, std::string_view command,
+                         const std::string& reason) {
+  return "invalid args `" + std::string(argument) + "` for command `" + std::string(command) +
+         "`: " + reason;
+}
+
+// How a JSON value that is not of the expected kind is described in a rejection.
+std::string unexpected(const json& value) {
+  switch (value.type()) {
+    case json::value_t::null: return "null";
+    case json::value_t::boolean: return "boolean `" + to_json_text(value) + "`";
+    case json::value_t::number_integer:
+    case json::value_t::number_unsigned: return "integer `" + to_json_text(value) + "`";
+    case json::value_t::number_float: return "floating point `" + to_json_text(value) + "`";
+    case json::value_t::string: return "string " + to_json_text(value);
+    case json::value_t::array: return "sequence";
+    case json::value_t::object: return "map";
+    default: return "value";
+  }
+}
+
+struct PortResult {
+  std::optional<std::uint16_t> port;
+  std::string error;
+};
+
+// Absent or null is no port; a JSON integer in 0..65535 is the port; a float, even 7777.0, is
+// not an integer and is refused like any other kind.
+PortResult decode_port(const json& args) {
+  const auto found = args.find("port");
+  if (found == args.end() || found->is_null()) return {};
+  const json& value = *found;
+  if (value.is_number_unsigned()) {
+    const auto n = value.get<std::uint64_t>();
+    if (n <= std::numeric_limits<std::uint16_t>::max()) return {static_cast<std::uint16_t>(n), {}};
+    return {std::nullopt, "invalid value: " + unexpected(value) + ", expected u16"};
+  }
+  if (value.is_number_integer()) {
+    const auto n = value.get<std::int64_t>();
+    if (n >= 0 && n <= std::numeric_limits<std::uint16_t>::max())
+      return {static_cast<std::uint16_t>(n), {}};
+    return {std::nullopt, "invalid value: " + unexpected(value) + ", expected u16"};
+  }
+  return {std::nullopt, "invalid type: " + unexpected(value) + ", expected u16"};
+}
+
+CommandReply install_command(std::string_view name, const json& args) {
+  const PortResult port = decode_port(args);
+  if (!port.error.empty()) return rejected(invalid_args("port", name, port.error));
+  return from_outcome(install_daemon(port.port));
+}
+
+CommandReply open_url_command(std::string_view name, const json& args, const UrlOpener& open_url) {
+  const auto found = args.find("url");
+  if (found == args.end()) return rejected(invalid_args("url", name, "missing field `url`"));
+  if (!found->is_string()) {
+    return rejected(
+        invalid_args("url", name, "invalid type: " + unexpected(*found) + ", expected a string"));
+  }
+  const std::optional<std::string> error = open_url(found->get<std::string>());
+  if (error) return rejected(*error);
+  return resolved(nullptr);
+}
+
+CommandReply run_command(std::string_view name, std::string_view args_json,
+                         const UrlOpener& open_url) {
+  static constexpr std::string_view known[] = {"app_info",       "daemon_bundled",
+                                               "install_daemon", "restart_daemon",
+                                               "upgrade_daemon", "open_url"};
+  if (std::find(std::begin(known), std::end(known), name) == std::end(known)) return {};
+
+  // Arguments that are not a JSON object carry no members, so they read as an empty object.
+  json args = json::parse(args_json, nullptr, false);
+  if (!args.is_object()) args = json::object();
+
+  if (name == "app_info") {
+    return resolved(json{{"version", APP_VERSION}, {"min_daemon", MIN_DAEMON}});
+  }
+  if (name == "daemon_bundled") return resolved(sidecar_path().has_value());
+  if (name == "install_daemon") return install_command(name, args);
+  if (name == "restart_daemon") return from_outcome(restart_daemon());
+  if (name == "upgrade_daemon") return from_outcome(upgrade_daemon());
+  return open_url_command(name, args, open_url);
+}
+
+}  // namespace
+
+CommandReply dispatch_command(std::string_view name, std::string_view args_json,
+                              const UrlOpener& open_url) {
+  try {
+    return run_command(name, args_json, open_url);
+  } catch (const std::exception& e) {
+    return rejected(e.what());
+  } catch (...) {
+    return rejected("unexpected error");
+  }
+}
+
+}  // namespace halvern

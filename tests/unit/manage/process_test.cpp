@@ -1,0 +1,177 @@
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "manage/binary.h"
+#include "manage/install.h"
+#include "manage/process.h"
+#include "test_support.h"
+
+namespace halvern {
+namespace {
+
+namespace fs = std::filesystem;
+using test::read_file;
+
+// One argument per line, so a test can see exactly what arrived.
+constexpr const char* kEchoArgs = "for a in \"$@\"; do printf '%s\\n' \"$a\"; done\n";
+
+using DaemonCmd = test::TempHome;
+
+TEST_F(DaemonCmd, FailsWithoutStartingAnythingWhenNotInstalled) {
+  const Outcome got = daemon_cmd({"upgrade"});
+  EXPECT_EQ(got, (Outcome{false, target().string() + " is not installed"}));
+  EXPECT_FALSE(fs::exists(home_ / ".local"));
+
+  // A dangling link is not an installed binary either.
+  fs::create_directories(bin_dir());
+  fs::create_symlink(root_ / "missing", target());
+  EXPECT_EQ(daemon_cmd({"upgrade"}), (Outcome{false, target().string() + " is not installed"}));
+}
+
+TEST_F(DaemonCmd, ShowsATargetThatIsNotUtf8WithReplacementCharacters) {
+  set_env("HOME", "/nowhere/h\xFFme");
+  EXPECT_EQ(daemon_cmd({"upgrade"}),
+            (Outcome{false, "/nowhere/h\xEF\xBF\xBDme/.local/bin/halvern is not installed"}));
+}
+
+TEST_F(DaemonCmd, JoinsStdoutThenStderrAndTrimsTheEnds) {
+  install_standin();
+  set_env("HALVERN_STANDIN_STDOUT", "a\n");
+  set_env("HALVERN_STANDIN_STDERR", "b\n");
+  EXPECT_EQ(daemon_cmd({"upgrade"}), (Outcome{true, "a\nb"}));
+}
+
+TEST_F(DaemonCmd, ANonZeroExitIsAFailureWithTheOutput) {
+  install_standin();
+  set_env("HALVERN_STANDIN_STDOUT", "boom\n");
+  set_env("HALVERN_STANDIN_EXIT", "3");
+  EXPECT_EQ(daemon_cmd({"upgrade"}), (Outcome{false, "boom"}));
+
+  set_env("HALVERN_STANDIN_STDOUT", "");
+  set_env("HALVERN_STANDIN_EXIT", "1");
+  EXPECT_EQ(daemon_cmd({"upgrade"}), (Outcome{false, ""}));
+}
+
+TEST_F(DaemonCmd, DeathByASignalIsAFailureWithTheOutputSoFar) {
+  install_standin();
+  set_env("HALVERN_STANDIN_STDERR", "dying\n");
+  set_env("HALVERN_STANDIN_SIGNAL", "KILL");
+  EXPECT_EQ(daemon_cmd({"upgrade"}), (Outcome{false, "dying"}));
+}
+
+TEST_F(DaemonCmd, PassesEachArgumentLiterallyWithNoShell) {
+  install_script(kEchoArgs);
+  const fs::path marker = root_ / "x";
+  const std::string tricky = "a b; $(touch " + marker.string() + ") `touch " + marker.string() +
+                             "` \"q\" * | && > " + marker.string();
+  const Outcome got = daemon_cmd({tricky, "", "second"});
+  EXPECT_EQ(got, (Outcome{true, tricky + "\n\nsecond"}));
+  EXPECT_FALSE(fs::exists(marker));
+}
+
+TEST_F(DaemonCmd, GivesTheChildNullInputAndTheCallersEnvironmentAndDirectory) {
+  install_script(
+      "if read line; then echo \"read $line\"; else echo eof; fi\n"
+      "echo \"$MANAGE_TEST_VALUE\"\n"
+      "pwd\n");
+  set_env("MANAGE_TEST_VALUE", "inherited value");
+  const fs::path cwd = fs::current_path();
+  EXPECT_EQ(daemon_cmd({}), (Outcome{true, "eof\ninherited value\n" + cwd.string()}));
+}
+
+TEST_F(DaemonCmd, DrainsLargeOutputOnBothStreamsWithoutStalling) {
+  // Two MiB on stderr before anything on stdout: reading the streams one after the other would
+  // leave the child blocked on a full pipe.
+  constexpr std::size_t kSize = 2 * 1024 * 1024;
+  install_script(
+      "head -c " + std::to_string(kSize) + " /dev/zero | tr '\\0' e >&2\n"
+      "head -c " + std::to_string(kSize) + " /dev/zero | tr '\\0' o\n");
+  const Outcome got = daemon_cmd({});
+  ASSERT_TRUE(got.ok);
+  ASSERT_EQ(got.text.size(), 2 * kSize);
+  EXPECT_EQ(got.text, std::string(kSize, 'o') + std::string(kSize, 'e'));
+}
+
+TEST_F(DaemonCmd, DecodesEachStreamLossilyAndTrimsUnicodeWhiteSpace) {
+  // stdout ends inside a two-byte sequence whose second byte opens stderr: each stream decodes
+  // on its own, so both halves become U+FFFD rather than joining into one character.
+  install_script(
+      "printf '\\302\\240\\342\\200\\203 a\\377b \\303'\n"
+      "printf '\\251 c\\342\\200\\250\\343\\200\\200\\n' >&2\n");
+  EXPECT_EQ(daemon_cmd({}),
+            (Outcome{true, "a\xEF\xBF\xBD" "b \xEF\xBF\xBD\xEF\xBF\xBD c"}));
+}
+
+TEST_F(DaemonCmd, AStartFailureGivesTheSystemsErrorText) {
+  fs::create_directories(target());  // an entry that exists but cannot be executed
+  EXPECT_EQ(daemon_cmd({"upgrade"}), (Outcome{false, os_error_text(EACCES)}));
+
+  fs::remove(target());
+  test::write_file(target(), "no interpreter line\n");
+  fs::permissions(target(), fs::perms(0755));
+  EXPECT_EQ(daemon_cmd({"upgrade"}), (Outcome{false, os_error_text(ENOEXEC)}));
+}
+
+TEST_F(DaemonCmd, RestartAndUpgradeRunTheirArgumentLists) {
+  install_script(kEchoArgs);
+  EXPECT_EQ(restart_daemon(), (Outcome{true, "service\ninstall"}));
+  EXPECT_EQ(upgrade_daemon(), (Outcome{true, "upgrade"}));
+}
+
+TEST_F(DaemonCmd, RestartAndUpgradeFailWhenNothingIsInstalled) {
+  const Outcome want{false, target().string() + " is not installed"};
+  EXPECT_EQ(restart_daemon(), want);
+  EXPECT_EQ(upgrade_daemon(), want);
+}
+
+// Runs from several threads at once must not hand one child's pipe to another child: a leaked
+// write end would show up in the child's descriptor list and delay the other run's end of file.
+TEST_F(DaemonCmd, ConcurrentRunsKeepTheirPipesToThemselves) {
+  install_script("echo \"$1\"\nexec ls /proc/self/fd\n");
+  const Outcome baseline = daemon_cmd({"base"});
+  ASSERT_TRUE(baseline.ok) << baseline.text;
+  ASSERT_EQ(baseline.text.substr(0, 5), "base\n");
+  const std::string fds = baseline.text.substr(4);
+
+  constexpr int kThreads = 6, kRuns = 8;
+  std::vector<std::vector<Outcome>> results(kThreads);
+  {
+    std::vector<std::jthread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+      threads.emplace_back([&results, t] {
+        for (int r = 0; r < kRuns; ++r) results[t].push_back(daemon_cmd({"t" + std::to_string(t)}));
+      });
+    }
+  }
+  for (int t = 0; t < kThreads; ++t) {
+    ASSERT_EQ(results[t].size(), static_cast<std::size_t>(kRuns));
+    for (const Outcome& got : results[t]) {
+      EXPECT_EQ(got, (Outcome{true, "t" + std::to_string(t) + fds}));
+    }
+  }
+}
+
+TEST(RunProgram, LeavesNoDescriptorsOpenInTheCaller) {
+  const auto count_fds = [] {
+    std::size_t n = 0;
+    for ([[maybe_unused]] const auto& entry : fs::directory_iterator("/proc/self/fd")) ++n;
+    return n;
+  };
+  const std::size_t before = count_fds();
+  EXPECT_TRUE(run_program("/bin/sh", {"-c", "echo out; echo err >&2"}).ok);
+  EXPECT_FALSE(run_program("/nonexistent/program", {}).ok);
+  EXPECT_EQ(count_fds(), before);
+}
+
+TEST(RunProgram, RunsThePathItselfWithoutSearchingThePath) {
+  EXPECT_EQ(run_program("sh", {"-c", "echo hi"}), (Outcome{false, os_error_text(ENOENT)}));
+  EXPECT_EQ(run_program("/bin/sh", {"-c", "echo hi"}), (Outcome{true, "hi"}));
+}
+
+}  // namespace
+}  // namespace halvern
