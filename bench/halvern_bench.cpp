@@ -56,6 +56,8 @@ void serve_fixtures(httplib::Server& server) {
   server.Get("/api/connect", [](const httplib::Request&, httplib::Response& res) {
     res.set_content(connect_body(), "application/json");
   });
+  // Without it the reply's head and body wait on the client's delayed ACK (~40 ms a request).
+  server.set_tcp_nodelay(true);
   // One connection for the whole run, as with a daemon that keeps it alive between cycles.
   server.set_keep_alive_max_count(1u << 30);
   server.set_keep_alive_timeout(3600);
@@ -117,11 +119,15 @@ struct ChildServer {
 
 ChildServer child_server;
 
-double process_cpu_seconds() {
+struct CpuSeconds {
+  double user = 0, system = 0;
+};
+
+CpuSeconds process_cpu() {
   rusage usage{};
   ::getrusage(RUSAGE_SELF, &usage);
-  return usage.ru_utime.tv_sec + usage.ru_stime.tv_sec +
-         (usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+  return {usage.ru_utime.tv_sec + usage.ru_utime.tv_usec / 1e6,
+          usage.ru_stime.tv_sec + usage.ru_stime.tv_usec / 1e6};
 }
 
 void BM_DecodeState(benchmark::State& bench) {
@@ -174,16 +180,20 @@ void unchanged_cycles(benchmark::State& bench) {
     bench.SkipWithError("the server's replies did not make a menu");
     return;
   }
-  const double cpu_before = process_cpu_seconds();
+  const CpuSeconds before = process_cpu();
   for (auto _ : bench) {
     if (poll_cycle(poller, last)) bench.SkipWithError("an unchanged cycle changed the menu");
   }
-  bench.counters["process_cpu_us"] = benchmark::Counter(
-      (process_cpu_seconds() - cpu_before) * 1e6 / static_cast<double>(bench.iterations()));
+  const CpuSeconds after = process_cpu();
+  const double per_cycle_us = 1e6 / static_cast<double>(bench.iterations());
+  bench.counters["proc_user_us"] = (after.user - before.user) * per_cycle_us;
+  bench.counters["proc_sys_us"] = (after.system - before.system) * per_cycle_us;
+  bench.counters["proc_cpu_us"] =
+      (after.user - before.user + after.system - before.system) * per_cycle_us;
 }
 
-// Server threads in this process: "CPU" is this thread's (the client's) time, process_cpu_us
-// adds the server's work.
+// Server threads in this process: "CPU" is this thread's (the client's) time, the proc_ counters
+// add the server's work.
 void BM_UnchangedCycleInProcessServer(benchmark::State& bench) {
   httplib::Server server;
   serve_fixtures(server);
@@ -197,7 +207,7 @@ void BM_UnchangedCycleInProcessServer(benchmark::State& bench) {
 }
 BENCHMARK(BM_UnchangedCycleInProcessServer)->Unit(benchmark::kMicrosecond);
 
-// Server in a child process: both the thread CPU and process_cpu_us are the client's alone.
+// Server in a child process: both the thread CPU and the proc_ counters are the client's alone.
 void BM_UnchangedCycleServerProcess(benchmark::State& bench) {
   point_at(child_server.port);
   unchanged_cycles(bench);

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "daemon/decode.h"
+#include "print.h"
 
 namespace halvern {
 namespace {
@@ -76,10 +77,10 @@ TEST(MenuItems, EmptyHarnessListWithReportShowsNoneThenConnect) {
   const std::vector<MenuItem> items =
       menu_items(enrolled_state(std::nullopt, std::nullopt), {}, Connect{});
   ASSERT_EQ(items.size(), 10u);
-  EXPECT_EQ(items[3], SEP_ITEM);
-  EXPECT_EQ(items[4], info("none", "No harnesses on this machine"));
-  EXPECT_EQ(items[5], info("connect", "No harness installed \xC2\xB7 automatic connect off"));
-  EXPECT_EQ(items[6], SEP_ITEM);
+  EXPECT_EQ(items[2], SEP_ITEM);
+  EXPECT_EQ(items[3], info("none", "No harnesses on this machine"));
+  EXPECT_EQ(items[4], info("connect", "No harness installed \xC2\xB7 automatic connect off"));
+  EXPECT_EQ(items[5], SEP_ITEM);
 }
 
 TEST(MenuItems, HarnessItemsKeepNamesAndDuplicates) {
@@ -87,12 +88,12 @@ TEST(MenuItems, HarnessItemsKeepNamesAndDuplicates) {
       enrolled_state(std::nullopt, std::nullopt),
       {harness("dup"), harness("", 0), harness("dup", 1), harness("h:x y")}, std::nullopt);
   ASSERT_EQ(items.size(), 12u);
-  EXPECT_EQ(items[3], SEP_ITEM);
-  EXPECT_EQ(items[4], info("h:dup", "dup"));
-  EXPECT_EQ(items[5], info("h:", ""));
-  EXPECT_EQ(items[6], info("h:dup", "dup \xC2\xB7 1 unread"));
-  EXPECT_EQ(items[7], info("h:h:x y", "h:x y"));
-  EXPECT_EQ(items[8], SEP_ITEM);
+  EXPECT_EQ(items[2], SEP_ITEM);
+  EXPECT_EQ(items[3], info("h:dup", "dup"));
+  EXPECT_EQ(items[4], info("h:", ""));
+  EXPECT_EQ(items[5], info("h:dup", "dup \xC2\xB7 1 unread"));
+  EXPECT_EQ(items[6], info("h:h:x y", "h:x y"));
+  EXPECT_EQ(items[7], SEP_ITEM);
 }
 
 struct UpgradeCase {

@@ -12,6 +12,7 @@
 
 #include "fake_daemon.h"
 #include "home.h"
+#include "print.h"
 
 namespace halvern {
 namespace {
