@@ -1,0 +1,186 @@
+// The daemon section: the version, the too-old warning, upgrade and restart outputs.
+
+import { test, before, after } from 'node:test';
+import assert from 'node:assert/strict';
+import {
+  launchBrowser, startPageServer, daemon, openPage, tick, until, text, defaultCommand, deferred,
+  removeHomes,
+} from './helpers.mjs';
+
+let browser;
+let server;
+before(async () => {
+  browser = await launchBrowser();
+  server = await startPageServer();
+});
+after(async () => {
+  await browser?.close();
+  await server?.close();
+  removeHomes();
+});
+
+function section(page) {
+  return page.evaluate(() => {
+    const h = [...document.querySelectorAll('#main h2')].find((e) => e.textContent === 'Daemon');
+    const c = h.nextElementSibling;
+    const b = document.getElementById('upgrade');
+    return {
+      warning: [...c.querySelectorAll('p.bad')].map((p) => p.textContent),
+      row: c.querySelector('.row .mute').textContent,
+      button: [b.textContent, b.className],
+    };
+  });
+}
+
+const NEEDS = (v) => `This daemon is v${v}; this app (v0.2.0) needs v0.4.3 or newer, so parts of this page will not work until it is upgraded.`;
+
+test('too old only when both versions parse and the daemon is lower', async () => {
+  const cases = [
+    ['v0.4.2', true],
+    ['0.4.2', true],
+    [' 0.3.99 ', true],
+    ['0.0.1', true],
+    ['0.4.3', false],
+    ['v0.4.3', false],
+    ['0.10.0', false],
+    ['1.0.0', false],
+    ['0.4', false],
+    ['0.4.2-rc1', false],
+    ['V0.4.2', false],
+    ['', false],
+  ];
+  const sd = await daemon('enrolled');
+  const p = await openPage(browser, server, { daemon: sd.url, bridge: true });
+  try {
+    await until(() => p.calls.some((c) => c.name === 'app_info'), 'app_info');
+    for (const [version, old] of cases) {
+      sd.setModel({ state: { ...sd.model().state, version } });
+      await tick(p.page);
+      assert.deepEqual(await section(p.page), {
+        warning: old ? [NEEDS(version)] : [],
+        row: `v${version} at ${sd.url} · app v0.2.0`,
+        button: old ? ['Upgrade the daemon', 'primary'] : ['Check for an upgrade', ''],
+      }, version);
+      assert.equal(await text(p.page, 'head'), `devbox · relay.halvern.dev · app v0.2.0 · daemon v${version}`);
+    }
+    for (const version of [undefined, null]) {
+      const state = { ...sd.model().state };
+      if (version === undefined) delete state.version;
+      else state.version = null;
+      sd.setModel({ state });
+      await tick(p.page);
+      assert.deepEqual(await section(p.page), {
+        warning: [],
+        row: `v? at ${sd.url} · app v0.2.0`,
+        button: ['Check for an upgrade', ''],
+      });
+      assert.equal(await text(p.page, 'head'), 'devbox · relay.halvern.dev · app v0.2.0 · daemon v?');
+    }
+  } finally {
+    await p.close();
+    await sd.close();
+  }
+});
+
+test('semver reads an optional v and three runs of digits, nothing else', async () => {
+  const sd = await daemon('enrolled');
+  const p = await openPage(browser, server, { daemon: sd.url });
+  try {
+    const cases = [
+      ['1.2.3', [1, 2, 3]],
+      [' v10.20.30\n', [10, 20, 30]],
+      ['007.0.1', [7, 0, 1]],
+      ['1.2', null],
+      ['1.2.3.4', null],
+      ['v 1.2.3', null],
+      ['vv1.2.3', null],
+      ['1.2.3 beta', null],
+      ['１.2.3', null],
+      ['', null],
+    ];
+    for (const [v, want] of cases) {
+      assert.deepEqual(await p.page.evaluate((x) => semver(x), v), want, JSON.stringify(v));
+    }
+    assert.deepEqual(await p.page.evaluate(() => [semver(undefined), semver(null)]), [null, null]);
+  } finally {
+    await p.close();
+    await sd.close();
+  }
+});
+
+test('without the app versions nothing is too old and only the daemon version shows', async () => {
+  const sd = await daemon('old');
+  const p = await openPage(browser, server, { daemon: sd.url });
+  try {
+    assert.deepEqual(await section(p.page), {
+      warning: [],
+      row: `v0.4.2 at ${sd.url}`,
+      button: ['Check for an upgrade', ''],
+    });
+    assert.equal(await text(p.page, 'head'), 'devbox · relay.halvern.dev · daemon v0.4.2');
+    assert.equal(await p.page.evaluate(() => tooOld('0.0.1')), false);
+  } finally {
+    await p.close();
+    await sd.close();
+  }
+});
+
+test('upgrade and restart outputs are shown, also across timed redraws, until the next one', async () => {
+  let gate = deferred();
+  const sd = await daemon('old');
+  const p = await openPage(browser, server, {
+    daemon: sd.url,
+    bridge: (name, args) => (name === 'upgrade_daemon' || name === 'restart_daemon' ? gate.promise : defaultCommand(name, args)),
+  });
+  try {
+    const { page } = p;
+    await until(async () => (await section(page)).button[0] === 'Upgrade the daemon', 'too old after app_info');
+    assert.equal(await page.locator('#out').isHidden(), true);
+    await page.click('#upgrade');
+    await until(async () => (await text(page, 'out')) === 'checking…', 'checking');
+    assert.equal(await page.locator('#out').isVisible(), true);
+    // An output that arrives after a timed redraw still lands in the block on the page.
+    await tick(page);
+    assert.equal(await text(page, 'out'), 'checking…');
+    gate.resolve('halvern upgraded to 0.4.4');
+    await until(async () => (await text(page, 'out')) === 'halvern upgraded to 0.4.4', 'upgrade output');
+    await tick(page);
+    await tick(page);
+    assert.equal(await text(page, 'out'), 'halvern upgraded to 0.4.4');
+    assert.equal(await page.locator('#out').isVisible(), true);
+
+    gate = deferred();
+    await page.click('#upgrade');
+    gate.reject('upgrade: network unreachable');
+    await until(async () => (await text(page, 'out')) === 'upgrade: network unreachable', 'upgrade failure');
+    await tick(page);
+    assert.equal(await text(page, 'out'), 'upgrade: network unreachable');
+
+    gate = deferred();
+    sd.setModel({ state: { enrolled: false, machine: null, link: null, version: '0.4.3', login: { status: 'done' } } });
+    await tick(page);
+    assert.equal(await text(page, 'out'), 'upgrade: network unreachable');
+    await page.click('#restart');
+    await until(async () => (await text(page, 'out')) === 'restarting…', 'restarting');
+    gate.resolve('service restarted');
+    await until(async () => (await text(page, 'out')) === 'service restarted', 'restart output');
+    await tick(page);
+    assert.equal(await text(page, 'out'), 'service restarted');
+    assert.deepEqual(p.calls.map((c) => c.name).filter((n) => n !== 'app_info'), ['upgrade_daemon', 'upgrade_daemon', 'restart_daemon']);
+  } finally {
+    await p.close();
+    await sd.close();
+  }
+});
+
+test('without the bridge, upgrade says the page is not inside the app', async () => {
+  const sd = await daemon('enrolled');
+  const p = await openPage(browser, server, { daemon: sd.url });
+  try {
+    await p.page.click('#upgrade');
+    await until(async () => (await text(p.page, 'out')) === 'not running inside the app', 'error text');
+  } finally {
+    await p.close();
+    await sd.close();
+  }
+});
