@@ -1,0 +1,171 @@
+import { chmodSync, copyFileSync, existsSync, mkdirSync, mkdtempSync, readFileSync, readdirSync, rmSync, statSync, writeFileSync } from 'node:fs';
+import net from 'node:net';
+import { tmpdir } from 'node:os';
+import { dirname, join, resolve } from 'node:path';
+import { fileURLToPath } from 'node:url';
+import { Page } from './cdp.mjs';
+import { Panel, startBus } from './dbus.mjs';
+import { launch, stop, capture } from './procs.mjs';
+import { DEADLINE_MS, until } from './wait.mjs';
+import { startXvfb, topWindows, requestClose } from './xserver.mjs';
+
+const REPO = resolve(dirname(fileURLToPath(import.meta.url)), '../../..');
+export const STANDIN_CLI = join(REPO, 'tests/standin/halvern');
+
+/// The app under test: $HALVERN_TRAY_BIN, else the newest build/*/src/main/halvern-tray.
+export function appBinary() {
+  const given = process.env.HALVERN_TRAY_BIN;
+  if (given) {
+    if (!existsSync(given)) throw new Error(`HALVERN_TRAY_BIN=${given} does not exist`);
+    return resolve(given);
+  }
+  const builds = join(REPO, 'build');
+  const candidates = (existsSync(builds) ? readdirSync(builds) : [])
+    .map((dir) => join(builds, dir, 'src/main/halvern-tray'))
+    .filter((file) => existsSync(file))
+    .sort((a, b) => statSync(b).mtimeMs - statSync(a).mtimeMs);
+  if (candidates.length === 0) {
+    throw new Error('no halvern-tray binary: build the app (build/<dir>/src/main/halvern-tray) or set HALVERN_TRAY_BIN');
+  }
+  return candidates[0];
+}
+
+async function freePort() {
+  const server = net.createServer();
+  await new Promise((done) => server.listen(0, '127.0.0.1', done));
+  const { port } = server.address();
+  await new Promise((done) => server.close(done));
+  return port;
+}
+
+/// One run of the app in a world of its own: a throwaway HOME, an Xvfb display, a private
+/// session bus with a panel on it, a recording stand-in for the browser, and remote debugging
+/// of the embedded page.
+///
+/// options.show: undefined leaves HALVERN_TRAY_SHOW_WINDOW unset, a string sets it to that.
+/// options.carried: put a copy of the stand-in command line beside a copy of the app, as a
+/// build that carries the daemon has it.
+/// options.prepare(home): called before the app starts, to lay out files in HOME.
+export async function startApp({ show, carried = false, prepare } = {}) {
+  const root = mkdtempSync(join(tmpdir(), 'halvern-e2e-'));
+  const home = join(root, 'home');
+  const runtime = join(root, 'run');
+  const fakeBin = join(root, 'bin');
+  const busDir = join(root, 'bus');
+  for (const dir of [home, runtime, fakeBin, busDir]) mkdirSync(dir, { mode: 0o700 });
+  const openedLog = join(root, 'opened.log');
+  const cliLog = join(root, 'cli.log');
+
+  // Qt hands URLs to xdg-open when it finds one on PATH: record instead of opening.
+  writeFileSync(join(fakeBin, 'xdg-open'), `#!/bin/sh\nprintf '%s\\n' "$1" >> '${openedLog}'\n`, { mode: 0o755 });
+
+  let binary = appBinary();
+  if (carried) {
+    const appDir = join(root, 'app');
+    mkdirSync(appDir);
+    // A copy, not a link: the app looks for its carried binary beside its own resolved path.
+    copyFileSync(binary, join(appDir, 'halvern-tray'));
+    chmodSync(join(appDir, 'halvern-tray'), 0o755);
+    copyFileSync(STANDIN_CLI, join(appDir, 'halvern'));
+    chmodSync(join(appDir, 'halvern'), 0o755);
+    binary = join(appDir, 'halvern-tray');
+  }
+  prepare?.(home);
+
+  const session = { root, home, openedLog, cliLog, cleanups: [] };
+  try {
+    const xvfb = await startXvfb();
+    session.cleanups.push(() => xvfb.close());
+    const bus = await startBus(busDir);
+    session.cleanups.push(() => bus.close());
+    const panel = await Panel.connect(bus.address);
+    session.cleanups.push(() => panel.close());
+    const registered = new Promise((done) => panel.once('item', done));
+
+    const debugPort = await freePort();
+    const env = {
+      PATH: `${fakeBin}:${process.env.PATH ?? '/usr/bin:/bin'}`,
+      HOME: home,
+      LANG: 'C.UTF-8',
+      DISPLAY: xvfb.display,
+      DBUS_SESSION_BUS_ADDRESS: bus.address,
+      XDG_RUNTIME_DIR: runtime,
+      QT_QPA_PLATFORM: 'xcb',
+      QTWEBENGINE_DISABLE_SANDBOX: '1',
+      QTWEBENGINE_REMOTE_DEBUGGING: `127.0.0.1:${debugPort}`,
+      HALVERN_STANDIN_LOG: cliLog,
+    };
+    if (show !== undefined) env.HALVERN_TRAY_SHOW_WINDOW = show;
+
+    session.startedAt = Date.now();
+    const child = launch(binary, [], { env, cwd: home, stdio: ['ignore', 'pipe', 'pipe'] });
+    session.cleanups.push(() => stop(child));
+    const output = capture(child.stdout);
+    const errors = capture(child.stderr);
+    const early = child.ended.then((how) => {
+      throw new Error(`the app ended before its tray icon appeared (${JSON.stringify(how)}):\n${errors.text}`);
+    });
+    const timeout = new Promise((_, fail) =>
+      setTimeout(() => fail(new Error(`no tray icon registered within ${DEADLINE_MS} ms:\n${errors.text}`)), DEADLINE_MS).unref(),
+    );
+    const item = await Promise.race([registered, early, timeout]);
+    early.catch(() => {});
+
+    const page = new Page(debugPort);
+    session.cleanups.push(() => page.close());
+
+    Object.assign(session, {
+      display: xvfb.display,
+      child,
+      ended: child.ended,
+      stdout: () => output.text,
+      stderr: () => errors.text,
+      panel,
+      tray: panel.tray(item),
+      page,
+      windows: () => topWindows(xvfb.display),
+      requestClose: (id) => requestClose(xvfb.display, id),
+      opened: () => (existsSync(openedLog) ? readFileSync(openedLog, 'utf8').split('\n').filter(Boolean) : []),
+      cliRuns: () => (existsSync(cliLog) ? readFileSync(cliLog, 'utf8').split('\n').filter(Boolean).map((l) => JSON.parse(l)) : []),
+    });
+    return Object.assign(session, { close: () => closeApp(session) });
+  } catch (error) {
+    await closeApp(session);
+    throw error;
+  }
+}
+
+async function closeApp(session) {
+  for (const cleanup of session.cleanups.reverse()) {
+    try {
+      await cleanup();
+    } catch {
+      // keep tearing down the rest
+    }
+  }
+  session.cleanups = [];
+  rmSync(session.root, { recursive: true, force: true });
+}
+
+/// The app's one window, once it exists: the largest top-level window named "Halvern" (Qt gives
+/// untitled windows such as menu popups the application's name too).
+export async function mainWindow(session) {
+  return until(
+    async () =>
+      (await session.windows())
+        .filter((w) => w.name === 'Halvern')
+        .sort((a, b) => b.width * b.height - a.width * a.height)[0],
+    { what: 'the Halvern window' },
+  );
+}
+
+/// Waits until the page has loaded far enough to be evaluated, and returns its address.
+export async function pageLoaded(session) {
+  return until(
+    async () => {
+      const state = await session.page.evaluate('document.readyState + " " + location.href');
+      return state.startsWith('complete ') ? state.slice('complete '.length) : null;
+    },
+    { what: 'the page to load' },
+  );
+}

@@ -1,0 +1,77 @@
+import { spawn } from 'node:child_process';
+
+const running = new Set();
+
+// A runner that dies mid-test must not leave displays, buses or apps behind.
+process.on('exit', () => {
+  for (const child of running) {
+    try {
+      process.kill(-child.pid, 'SIGKILL');
+    } catch {
+      // already gone
+    }
+  }
+});
+for (const [signal, number] of [['SIGINT', 2], ['SIGTERM', 15], ['SIGHUP', 1]]) {
+  process.once(signal, () => process.exit(128 + number));
+}
+
+/// Starts a program in its own process group and remembers it until it ends.
+export function launch(command, args, options = {}) {
+  const child = spawn(command, args, { detached: true, ...options });
+  running.add(child);
+  child.ended = new Promise((resolve) => {
+    child.once('error', (error) => {
+      running.delete(child);
+      resolve({ code: null, signal: null, error });
+    });
+    child.once('exit', (code, signal) => {
+      running.delete(child);
+      resolve({ code, signal });
+    });
+  });
+  return child;
+}
+
+function signalGroup(child, signal) {
+  try {
+    process.kill(-child.pid, signal);
+  } catch {
+    try {
+      child.kill(signal);
+    } catch {
+      // already gone
+    }
+  }
+}
+
+/// Ends one started program: SIGTERM to its group, SIGKILL after the grace period.
+export async function stop(child, graceMs = 5000) {
+  if (!child || child.exitCode !== null || child.signalCode !== null) {
+    if (child?.pid) signalGroup(child, 'SIGKILL');
+    return;
+  }
+  signalGroup(child, 'SIGTERM');
+  const timer = new Promise((resolve) => setTimeout(resolve, graceMs, 'late'));
+  if ((await Promise.race([child.ended, timer])) === 'late') {
+    signalGroup(child, 'SIGKILL');
+    await child.ended;
+  }
+  // helpers the program left behind in its group (e.g. web engine processes)
+  signalGroup(child, 'SIGKILL');
+}
+
+/// Ends every program still running that this module started, last started first.
+export async function stopAll() {
+  for (const child of [...running].reverse()) await stop(child);
+}
+
+/// Collects a stream's text so a failing test can show it.
+export function capture(stream, limit = 200_000) {
+  const box = { text: '' };
+  stream?.setEncoding('utf8');
+  stream?.on('data', (chunk) => {
+    box.text = (box.text + chunk).slice(-limit);
+  });
+  return box;
+}

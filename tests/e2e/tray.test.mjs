@@ -1,0 +1,152 @@
+// The tray as a desktop panel sees it: the app starts hidden with no daemon, a daemon comes and
+// goes, and the menu's actions reach the browser, the daemon's command line and the exit.
+import assert from 'node:assert/strict';
+import { chmodSync, copyFileSync, mkdirSync, writeFileSync } from 'node:fs';
+import { join } from 'node:path';
+import { test } from 'node:test';
+import { setTimeout as sleep } from 'node:timers/promises';
+import { startStandin } from '../standin/daemon.mjs';
+import { pageLoaded, startApp, STANDIN_CLI } from './lib/app.mjs';
+import { readable } from './lib/dbus.mjs';
+import { until, untilEqual } from './lib/wait.mjs';
+import { pressKey } from './lib/xserver.mjs';
+
+const NOT_RUNNING_MENU = [
+  '(disabled) Daemon not running',
+  '(disabled) app v0.2.0 · daemon not running',
+  '---',
+  '(disabled) No harnesses on this machine',
+  '---',
+  'Open Halvern',
+  'Open the account view in your browser',
+  '---',
+  'Quit',
+];
+
+// What the daemon reports once it runs: an old version (so the upgrade item shows), two
+// harnesses, and a connection report.
+const RUNNING_MODEL = {
+  state: {
+    enrolled: true,
+    machine: { name: 'e2e-box', relay_url: 'https://relay.example.test' },
+    link: { connected: true, refused: [] },
+    version: '0.4.2',
+  },
+  harnesses: [
+    { name: 'alpha', unread: 3, process: { state: 'running', pid: 4242 }, last_seen_ago: 5 },
+    { name: 'beta', unread: 0, process: null },
+  ],
+  connect: {
+    auto: true,
+    harnesses: [
+      { kind: 'quill', display: 'Quill', state: 'connected', detected: true },
+      { kind: 'tern', display: 'Tern', state: 'new', detected: true },
+      { kind: 'finch', display: 'Finch', state: 'new', detected: false },
+    ],
+  },
+};
+
+const RUNNING_MENU = [
+  '(disabled) e2e-box · linked · relay.example.test',
+  '(disabled) app v0.2.0 · daemon v0.4.2',
+  'Upgrade the daemon (this app needs v0.4.3 or newer)',
+  '---',
+  '(disabled) alpha (running) · 3 unread',
+  '(disabled) beta',
+  '(disabled) 1 of 2 installed harnesses connected · automatic connect on',
+  '---',
+  'Open Halvern',
+  'Open the account view in your browser',
+  '---',
+  'Quit',
+];
+
+const menuOf = async (app) => readable(await app.tray.menu());
+
+test('a launch without the daemon, then with it, then without it again', async (t) => {
+  const app = await startApp({
+    prepare(home) {
+      mkdirSync(join(home, '.halvern'));
+      writeFileSync(
+        join(home, '.halvern/machine.json'),
+        JSON.stringify({ relay_url: 'https://relay.example.test', name: 'e2e-box' }),
+      );
+      // an installed daemon command line, for the menu's upgrade
+      mkdirSync(join(home, '.local/bin'), { recursive: true });
+      copyFileSync(STANDIN_CLI, join(home, '.local/bin/halvern'));
+      chmodSync(join(home, '.local/bin/halvern'), 0o755);
+    },
+  });
+  let standin;
+  t.after(async () => {
+    await standin?.close();
+    await app.close();
+  });
+
+  await t.test('the tray starts with the not-running menu and the tooltip "Halvern"', async () => {
+    assert.deepEqual(await menuOf(app), NOT_RUNNING_MENU);
+    const item = await app.tray.properties();
+    assert.equal(item.ToolTip[2], 'Halvern');
+    assert.equal(item.Status, 'Active');
+    assert.ok(item.IconPixmap.length > 0, 'the icon is sent as pixmaps');
+  });
+
+  await t.test('the window exists hidden, on the page with the default daemon address', async () => {
+    const href = await pageLoaded(app);
+    assert.match(href, /\/index\.html\?daemon=http:\/\/127\.0\.0\.1:7777$/);
+    assert.equal(new URL(href).searchParams.get('daemon'), 'http://127.0.0.1:7777');
+    assert.equal(await app.page.evaluate('document.visibilityState'), 'hidden');
+    assert.deepEqual((await app.windows()).filter((w) => w.mapped), []);
+  });
+
+  await t.test('a left click on the icon pops the menu up', async () => {
+    await app.tray.activate();
+    const popup = await until(async () => (await app.windows()).find((w) => w.mapped), { what: 'a mapped popup' });
+    // the menu, not the window: small, and the page still hidden
+    assert.ok(popup.height < 400, `popup of ${popup.width}x${popup.height}`);
+    assert.equal(await app.page.evaluate('document.visibilityState'), 'hidden');
+    await pressKey(app.display, 'Escape');
+    await until(async () => !(await app.windows()).some((w) => w.mapped), { what: 'the popup to close' });
+  });
+
+  await t.test('"Open the account view in your browser" opens the relay of machine.json plus "/"', async () => {
+    await app.tray.choose('Open the account view in your browser');
+    await untilEqual(() => app.opened(), ['https://relay.example.test/']);
+  });
+
+  await t.test('the first poll cycles without a daemon leave menu and tooltip as they were', async () => {
+    // the poller asks at once and then every 5 s: past 6 s at least two cycles have run
+    await sleep(Math.max(0, app.startedAt + 6000 - Date.now()));
+    assert.deepEqual(await menuOf(app), NOT_RUNNING_MENU);
+    assert.equal(await app.tray.tooltip(), 'Halvern');
+  });
+
+  await t.test('a daemon that starts later replaces menu and tooltip', async () => {
+    standin = await startStandin({ home: app.home, port: 0, writeAddr: false });
+    standin.setModel(RUNNING_MODEL);
+    // the daemon announces itself the way the real one does: by writing its address file
+    writeFileSync(join(app.home, '.halvern/daemon.addr'), `${standin.url}\n`);
+    await untilEqual(() => menuOf(app), RUNNING_MENU);
+    assert.equal(await app.tray.tooltip(), 'e2e-box · linked · relay.example.test');
+  });
+
+  await t.test('"Upgrade the daemon" runs the installed command line and reports on standard error', async () => {
+    await app.tray.choose('Upgrade the daemon (this app needs v0.4.3 or newer)');
+    await until(() => app.stderr().includes('upgrade: halvern is up to date (v0.4.3)\n'), {
+      what: 'the upgrade line on standard error',
+    });
+    assert.deepEqual(app.cliRuns(), [['upgrade']]);
+  });
+
+  await t.test('a daemon that stops brings the not-running menu back', async () => {
+    await standin.close();
+    standin = null;
+    await untilEqual(() => menuOf(app), NOT_RUNNING_MENU);
+    assert.equal(await app.tray.tooltip(), 'Daemon not running');
+  });
+
+  await t.test('"Quit" ends the app with status 0', async () => {
+    await app.tray.choose('Quit');
+    assert.deepEqual(await app.ended, { code: 0, signal: null });
+  });
+});

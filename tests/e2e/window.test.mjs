@@ -1,0 +1,136 @@
+// The window and the page's command bridge, in a build that carries the daemon: shown at launch,
+// commands answered, refused from another origin, hidden on close and brought back by the menu.
+import assert from 'node:assert/strict';
+import { mkdirSync, readFileSync, readdirSync, statSync, writeFileSync } from 'node:fs';
+import { join } from 'node:path';
+import { test } from 'node:test';
+import { mainWindow, pageLoaded, startApp, STANDIN_CLI } from './lib/app.mjs';
+import { serveForeignPage } from './lib/foreign.mjs';
+import { until, untilEqual } from './lib/wait.mjs';
+
+const invoke = (app, name, args) =>
+  app.page.evaluate(`halvernBridge.invoke(${JSON.stringify(name)}, ${JSON.stringify(args)})`);
+
+async function appPageAt(app) {
+  return until(
+    async () => {
+      const at = await app.page.evaluate(
+        'document.readyState === "complete" && typeof halvernBridge === "object" && location.href',
+      );
+      return typeof at === 'string' && at.startsWith('halvern:') ? at : null;
+    },
+    { what: 'the app page to load' },
+  );
+}
+
+test('a shown window with a carried daemon', async (t) => {
+  const app = await startApp({
+    show: '',
+    carried: true,
+    prepare(home) {
+      mkdirSync(join(home, '.halvern'));
+      writeFileSync(join(home, '.halvern/daemon.addr'), '  http://127.0.0.1:65530\n');
+    },
+  });
+  const foreign = await serveForeignPage();
+  t.after(async () => {
+    await foreign.close();
+    await app.close();
+  });
+  let shown;
+
+  await t.test('an empty HALVERN_TRAY_SHOW_WINDOW shows the window "Halvern" at 1100 x 720', async () => {
+    shown = await until(async () => {
+      const w = await mainWindow(app);
+      return w.mapped && w;
+    }, { what: 'the window to be mapped' });
+    assert.deepEqual([shown.width, shown.height], [1100, 720]);
+    const href = await pageLoaded(app);
+    // the address file's text, trimmed, appended as it is
+    assert.match(href, /\/index\.html\?daemon=http:\/\/127\.0\.0\.1:65530$/);
+    await untilEqual(() => app.page.evaluate('document.visibilityState'), 'visible');
+    assert.deepEqual(await app.page.evaluate('[innerWidth, innerHeight]'), [1100, 720]);
+  });
+
+  await t.test('the bridge answers known commands and refuses unknown names', async () => {
+    await appPageAt(app);
+    assert.equal(
+      await app.page.evaluate('halvernBridge.invoke("app_info", {}).then(JSON.stringify)'),
+      '{"min_daemon":"0.4.3","version":"0.2.0"}',
+    );
+    assert.equal(await invoke(app, 'daemon_bundled', {}), true);
+    for (const name of ['nope', 'App_Info']) {
+      assert.deepEqual(await invoke(app, name, {}), { thrown: `Command ${name} not found` });
+    }
+  });
+
+  await t.test('install_daemon copies the carried binary into HOME and starts its service', async () => {
+    const target = join(app.home, '.local/bin/halvern');
+    assert.equal(
+      await invoke(app, 'install_daemon', { port: 47123 }),
+      `installed ${target} and started the service\nservice installed; daemon listening on http://127.0.0.1:47123`,
+    );
+    assert.equal(statSync(target).mode & 0o777, 0o755);
+    assert.deepEqual(readFileSync(target), readFileSync(STANDIN_CLI));
+    assert.deepEqual(readdirSync(join(app.home, '.local/bin')), ['halvern']);
+    assert.deepEqual(app.cliRuns(), [['service', 'install', '--port', '47123']]);
+
+    const refused = await invoke(app, 'install_daemon', { port: -1 });
+    assert.ok(refused.thrown?.startsWith('invalid args `port` for command `install_daemon`: '), String(refused.thrown));
+    assert.equal(app.cliRuns().length, 1, 'a refused port runs nothing');
+  });
+
+  await t.test('restart_daemon and upgrade_daemon run the installed command line', async () => {
+    for (const [name, argv, text] of [
+      ['restart_daemon', ['service', 'install'], 'service installed; daemon listening on http://127.0.0.1:47123'],
+      ['upgrade_daemon', ['upgrade'], 'halvern is up to date (v0.4.3)'],
+    ]) {
+      assert.equal(await invoke(app, name, {}), text, name);
+      assert.deepEqual(app.cliRuns().at(-1), argv, name);
+    }
+  });
+
+  await t.test('a page of another origin in the window cannot run commands', async () => {
+    await app.page.evaluate(`location.href = ${JSON.stringify(foreign.url)}; true`);
+    const verdict = await until(
+      () => app.page.evaluate('location.protocol === "http:" && window.foreignVerdict?.answer && window.foreignVerdict'),
+      { what: "the foreign page's attempt" },
+    );
+    assert.deepEqual(verdict, {
+      bridge: 'undefined',
+      transport: true,
+      answer: { ok: false, value: 'Command app_info not allowed by ACL' },
+    });
+  });
+
+  await t.test('closing the window hides it and the app keeps running', async () => {
+    await app.requestClose(shown.id);
+    await until(async () => !(await mainWindow(app)).mapped, { what: 'the window to be unmapped' });
+    await untilEqual(() => app.page.evaluate('document.visibilityState'), 'hidden');
+    assert.equal(app.child.exitCode, null);
+    assert.ok((await app.tray.menu()).length > 0, 'the tray still answers');
+  });
+
+  await t.test('"Open Halvern" brings the same window back on a fresh page at the current address', async () => {
+    writeFileSync(join(app.home, '.halvern/daemon.addr'), 'http://127.0.0.1:65531\n');
+    await app.tray.choose('Open Halvern');
+    const back = await until(async () => {
+      const w = await mainWindow(app);
+      return w.mapped && w;
+    }, { what: 'the window to be mapped again' });
+    assert.equal(back.id, shown.id);
+    assert.match(await appPageAt(app), /\/index\.html\?daemon=http:\/\/127\.0\.0\.1:65531$/);
+    assert.equal(await app.page.evaluate('typeof window.foreignVerdict'), 'undefined');
+
+    // also reloads a page that is already on show
+    await app.page.evaluate('window.beforeOpen = 1');
+    await app.tray.choose('Open Halvern');
+    await until(() => app.page.evaluate('typeof window.beforeOpen === "undefined"'), { what: 'a reload' });
+    await appPageAt(app);
+  });
+
+  await t.test('"Quit" ends the app with status 0', async () => {
+    await app.tray.choose('Quit');
+    assert.deepEqual(await app.ended, { code: 0, signal: null });
+  });
+});
