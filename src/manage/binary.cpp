@@ -69,7 +69,8 @@ std::optional<std::filesystem::path> sidecar_path() {
 
 std::filesystem::path install_target() {
   const char* home = std::getenv("HOME");
-  std::filesystem::path target = home != nullptr ? std::filesystem::path(home) : std::filesystem::path();
+  std::filesystem::path target =
+      home != nullptr ? std::filesystem::path(home) : std::filesystem::path();
   return target / ".local" / "bin" / "halvern";
 }
 

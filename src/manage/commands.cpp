@@ -2,8 +2,8 @@
 
 #include <algorithm>
 #include <cstdint>
-#include <iterator>
 #include <exception>
+#include <iterator>
 #include <limits>
 #include <nlohmann/json.hpp>
 #include <string>
@@ -22,8 +22,12 @@ std::string to_json_text(const json& value) {
   return value.dump(-1, ' ', false, json::error_handler_t::replace);
 }
 
-CommandReply resolved(const json& value) { return {CommandReply::Kind::Resolved, to_json_text(value)}; }
-CommandReply rejected(const std::string& text) { return {CommandReply::Kind::Rejected, to_json_text(text)}; }
+CommandReply resolved(const json& value) {
+  return {CommandReply::Kind::Resolved, to_json_text(value)};
+}
+CommandReply rejected(const std::string& text) {
+  return {CommandReply::Kind::Rejected, to_json_text(text)};
+}
 
 CommandReply from_outcome(const Outcome& outcome) {
   return outcome.ok ? resolved(outcome.text) : rejected(outcome.text);
@@ -38,15 +42,23 @@ std::string invalid_args(std::string_view argument, std::string_view command,
 // How a JSON value that is not of the expected kind is described in a rejection.
 std::string unexpected(const json& value) {
   switch (value.type()) {
-    case json::value_t::null: return "null";
-    case json::value_t::boolean: return "boolean `" + to_json_text(value) + "`";
+    case json::value_t::null:
+      return "null";
+    case json::value_t::boolean:
+      return "boolean `" + to_json_text(value) + "`";
     case json::value_t::number_integer:
-    case json::value_t::number_unsigned: return "integer `" + to_json_text(value) + "`";
-    case json::value_t::number_float: return "floating point `" + to_json_text(value) + "`";
-    case json::value_t::string: return "string " + to_json_text(value);
-    case json::value_t::array: return "sequence";
-    case json::value_t::object: return "map";
-    default: return "value";
+    case json::value_t::number_unsigned:
+      return "integer `" + to_json_text(value) + "`";
+    case json::value_t::number_float:
+      return "floating point `" + to_json_text(value) + "`";
+    case json::value_t::string:
+      return "string " + to_json_text(value);
+    case json::value_t::array:
+      return "sequence";
+    case json::value_t::object:
+      return "map";
+    default:
+      return "value";
   }
 }
 
@@ -95,9 +107,8 @@ CommandReply open_url_command(std::string_view name, const json& args, const Url
 
 CommandReply run_command(std::string_view name, std::string_view args_json,
                          const UrlOpener& open_url) {
-  static constexpr std::string_view known[] = {"app_info",       "daemon_bundled",
-                                               "install_daemon", "restart_daemon",
-                                               "upgrade_daemon", "open_url"};
+  static constexpr std::string_view known[] = {"app_info",       "daemon_bundled", "install_daemon",
+                                               "restart_daemon", "upgrade_daemon", "open_url"};
   if (std::find(std::begin(known), std::end(known), name) == std::end(known)) return {};
 
   // Arguments that are not a JSON object carry no members, so they read as an empty object.

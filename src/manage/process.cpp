@@ -50,9 +50,19 @@ class Fd {
 // closed) are moved up, so the child's dup2 actions cannot clobber one another.
 int make_pipe(Fd& read_end, Fd& write_end) {
   int fds[2];
+#ifdef __APPLE__
+  // No pipe2 here: the flag is set right after, and POSIX_SPAWN_CLOEXEC_DEFAULT keeps our own
+  // children from inheriting anything they were not given.
+  if (::pipe(fds) != 0) return errno;
+  read_end.reset(fds[0]);
+  write_end.reset(fds[1]);
+  if (::fcntl(fds[0], F_SETFD, FD_CLOEXEC) != 0 || ::fcntl(fds[1], F_SETFD, FD_CLOEXEC) != 0)
+    return errno;
+#else
   if (::pipe2(fds, O_CLOEXEC) != 0) return errno;
   read_end.reset(fds[0]);
   write_end.reset(fds[1]);
+#endif
   for (Fd* end : {&read_end, &write_end}) {
     if (end->get() > 2) continue;
     const int moved = ::fcntl(end->get(), F_DUPFD_CLOEXEC, 3);
@@ -103,7 +113,11 @@ int prepare(SpawnSetup& setup, int out_fd, int err_fd) {
   sigaddset(&defaults, SIGPIPE);
   if (int e = ::posix_spawnattr_setsigmask(setup.attr(), &none)) return e;
   if (int e = ::posix_spawnattr_setsigdefault(setup.attr(), &defaults)) return e;
-  return ::posix_spawnattr_setflags(setup.attr(), POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+  short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
+#ifdef __APPLE__
+  flags |= POSIX_SPAWN_CLOEXEC_DEFAULT;
+#endif
+  return ::posix_spawnattr_setflags(setup.attr(), flags);
 }
 
 // Reads both pipes together until both reach end of file, so a child that fills one pipe while
@@ -163,7 +177,8 @@ Outcome run_program(const std::string& path, const std::vector<std::string>& arg
   argv.push_back(nullptr);
 
   pid_t pid = 0;
-  if (int e = ::posix_spawn(&pid, path.c_str(), setup.actions(), setup.attr(), argv.data(), environ))
+  if (int e =
+          ::posix_spawn(&pid, path.c_str(), setup.actions(), setup.attr(), argv.data(), environ))
     return failure(e);
   // Only the child may hold the write ends, or the reads below never see end of file.
   out_write.reset();

@@ -1,3 +1,5 @@
+#include "manage/binary.h"
+
 #include <gtest/gtest.h>
 
 #include <functional>
@@ -5,7 +7,6 @@
 #include <string>
 #include <vector>
 
-#include "manage/binary.h"
 #include "test_support.h"
 
 namespace halvern {
@@ -46,13 +47,17 @@ TEST(ParseSemver, ReadsOnlyThreePlainDecimalFields) {
       {"   ", std::nullopt},
       {" v0.4.3 ", Semver{0, 4, 3}},
       {"\n\tv0.4.3\r\n", Semver{0, 4, 3}},
-      {"\xC2\xA0" "0.4.3\xE3\x80\x80", Semver{0, 4, 3}},  // U+00A0 and U+3000
+      {"\xC2\xA0"
+       "0.4.3\xE3\x80\x80",
+       Semver{0, 4, 3}},  // U+00A0 and U+3000
       {" v 0.4.3", std::nullopt},
       {"0 .4.3", std::nullopt},
       {"0.4.3 x", std::nullopt},
       {"0.4.\xEF\xBC\x93", std::nullopt},  // a full-width digit three
       {"0.4.3\xFF", std::nullopt},
-      {"\xFF" "0.4.3", std::nullopt},
+      {"\xFF"
+       "0.4.3",
+       std::nullopt},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(parse_semver(c.text), c.want) << '"' << c.text << '"';
@@ -65,10 +70,10 @@ TEST(DaemonTooOld, ComparesReadableVersionsWithTheOldestSupported) {
     bool want;
   };
   const std::vector<Case> cases = {
-      {"0.4.2", true},        {"0.4.3", false},    {"0.3.99", true},      {"0.10.0", false},
-      {"1.0.0", false},       {"v0.4.2", true},    {" 0.4.2\n", true},    {"0.4.2-beta", false},
-      {"0.4", false},         {"", false},         {"garbage", false},    {"0.0.0", true},
-      {"0.4.4", false},       {"0.5.0", false},    {std::nullopt, false},
+      {"0.4.2", true},  {"0.4.3", false}, {"0.3.99", true},      {"0.10.0", false},
+      {"1.0.0", false}, {"v0.4.2", true}, {" 0.4.2\n", true},    {"0.4.2-beta", false},
+      {"0.4", false},   {"", false},      {"garbage", false},    {"0.0.0", true},
+      {"0.4.4", false}, {"0.5.0", false}, {std::nullopt, false},
   };
   for (const Case& c : cases) {
     const std::optional<std::string_view> view =

@@ -1,10 +1,11 @@
+#include "manage/commands.h"
+
 #include <gtest/gtest.h>
 
 #include <stdexcept>
 #include <string>
 #include <vector>
 
-#include "manage/commands.h"
 #include "test_support.h"
 
 namespace halvern {
@@ -39,8 +40,8 @@ class Dispatch : public test::TempHome {
 TEST_F(Dispatch, OnlyTheSixExactNamesAreHandled) {
   install_standin();
   for (const std::string& name : std::vector<std::string>{
-           "App_Info", "app_info ", " app_info", "APP_INFO", "open-url", "openUrl", "install",
-        "", "unknown", std::string("app_info\0", 9)}) {
+           "App_Info", "app_info ", " app_info", "APP_INFO", "open-url", "openUrl", "install", "",
+           "unknown", std::string("app_info\0", 9)}) {
     EXPECT_EQ(call(name, R"({"url":"https://example.test"})"), CommandReply{}) << name;
   }
   EXPECT_TRUE(opened_.empty());
@@ -61,9 +62,10 @@ TEST_F(Dispatch, RestartAndUpgradeReportTheDaemonsOutcome) {
   EXPECT_FALSE(fs::exists(log()));
 
   install_standin();
-  EXPECT_EQ(call("restart_daemon", R"({"port":7777})"),
-            (CommandReply{Kind::Resolved,
-                          json_text("service installed; daemon listening on http://127.0.0.1:7777")}));
+  EXPECT_EQ(
+      call("restart_daemon", R"({"port":7777})"),
+      (CommandReply{Kind::Resolved,
+                    json_text("service installed; daemon listening on http://127.0.0.1:7777")}));
   EXPECT_EQ(call("upgrade_daemon", "garbage"),
             (CommandReply{Kind::Resolved, json_text("halvern is up to date (v0.4.3)")}));
   set_env("HALVERN_STANDIN_STDERR", "halvern: \"no\" network\n");
@@ -81,10 +83,12 @@ TEST_F(Dispatch, OpenUrlHandsTheTextOverUnchanged) {
   };
   const std::string prefix = "invalid args `url` for command `open_url`: ";
   const std::vector<Case> cases = {
-      {R"({"url":"https://halvern.dev/account?a=b&c=d e"})", {Kind::Resolved, "null"},
+      {R"({"url":"https://halvern.dev/account?a=b&c=d e"})",
+       {Kind::Resolved, "null"},
        {"https://halvern.dev/account?a=b&c=d e"}},
       {R"({"url":""})", {Kind::Resolved, "null"}, {""}},
-      {R"({"url":"not an address","port":"ignored"})", {Kind::Resolved, "null"},
+      {R"({"url":"not an address","port":"ignored"})",
+       {Kind::Resolved, "null"},
        {"not an address"}},
       {"{}", {Kind::Rejected, json_text(prefix + "missing field `url`")}, {}},
       {"not json", {Kind::Rejected, json_text(prefix + "missing field `url`")}, {}},
@@ -108,9 +112,9 @@ TEST_F(Dispatch, OpenUrlHandsTheTextOverUnchanged) {
 
 TEST_F(Dispatch, OpenUrlRejectsWithTheOpenersError) {
   open_error_ = "no application knows how to open this address";
-  EXPECT_EQ(call("open_url", R"({"url":"x"})"),
-            (CommandReply{Kind::Rejected,
-                          json_text("no application knows how to open this address")}));
+  EXPECT_EQ(
+      call("open_url", R"({"url":"x"})"),
+      (CommandReply{Kind::Rejected, json_text("no application knows how to open this address")}));
   open_error_ = "bad \xFF byte";
   EXPECT_EQ(call("open_url", R"({"url":"x"})"),
             (CommandReply{Kind::Rejected, "\"bad \xEF\xBF\xBD byte\""}));

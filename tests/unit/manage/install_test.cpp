@@ -163,14 +163,13 @@ TEST_F(InstallDaemon, ShowsPathsThatAreNotUtf8WithReplacementCharacters) {
   set_env("HOME", odd_home.string());
   fs::create_directories(odd_home / ".local" / "bin" / "halvern.new");
   const std::string shown_home = (root_ / "h\xEF\xBF\xBDme").string();
-  EXPECT_EQ(install(probe), (Outcome{false, "copy to " + shown_home +
-                                                "/.local/bin/halvern.new: " +
+  EXPECT_EQ(install(probe), (Outcome{false, "copy to " + shown_home + "/.local/bin/halvern.new: " +
                                                 os_error_text(EISDIR)}));
 
   fs::remove(odd_home / ".local" / "bin" / "halvern.new");
-  EXPECT_EQ(install(probe), (Outcome{true, "installed " + shown_home +
-                                               "/.local/bin/halvern and started the service\n" +
-                                               kServiceOutput}));
+  EXPECT_EQ(install(probe),
+            (Outcome{true, "installed " + shown_home +
+                               "/.local/bin/halvern and started the service\n" + kServiceOutput}));
 }
 
 }  // namespace

@@ -17,9 +17,12 @@ using nlohmann::json;
 
 const char* kind_name(halvern::CommandReply::Kind kind) {
   switch (kind) {
-    case halvern::CommandReply::Kind::NotHandled: return "NotHandled";
-    case halvern::CommandReply::Kind::Resolved: return "Resolved";
-    case halvern::CommandReply::Kind::Rejected: return "Rejected";
+    case halvern::CommandReply::Kind::NotHandled:
+      return "NotHandled";
+    case halvern::CommandReply::Kind::Resolved:
+      return "Resolved";
+    case halvern::CommandReply::Kind::Rejected:
+      return "Rejected";
   }
   return "?";
 }

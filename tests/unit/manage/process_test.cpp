@@ -1,4 +1,8 @@
+#include "manage/process.h"
+
 #include <gtest/gtest.h>
+#include <pthread.h>
+#include <signal.h>
 #include <sys/stat.h>
 
 #include <cerrno>
@@ -8,7 +12,6 @@
 
 #include "manage/binary.h"
 #include "manage/install.h"
-#include "manage/process.h"
 #include "test_support.h"
 
 namespace halvern {
@@ -88,9 +91,10 @@ TEST_F(DaemonCmd, DrainsLargeOutputOnBothStreamsWithoutStalling) {
   // Two MiB on stderr before anything on stdout: reading the streams one after the other would
   // leave the child blocked on a full pipe.
   constexpr std::size_t kSize = 2 * 1024 * 1024;
-  install_script(
-      "head -c " + std::to_string(kSize) + " /dev/zero | tr '\\0' e >&2\n"
-      "head -c " + std::to_string(kSize) + " /dev/zero | tr '\\0' o\n");
+  install_script("head -c " + std::to_string(kSize) +
+                 " /dev/zero | tr '\\0' e >&2\n"
+                 "head -c " +
+                 std::to_string(kSize) + " /dev/zero | tr '\\0' o\n");
   const Outcome got = daemon_cmd({});
   ASSERT_TRUE(got.ok);
   ASSERT_EQ(got.text.size(), 2 * kSize);
@@ -103,8 +107,9 @@ TEST_F(DaemonCmd, DecodesEachStreamLossilyAndTrimsUnicodeWhiteSpace) {
   install_script(
       "printf '\\302\\240\\342\\200\\203 a\\377b \\303'\n"
       "printf '\\251 c\\342\\200\\250\\343\\200\\200\\n' >&2\n");
-  EXPECT_EQ(daemon_cmd({}),
-            (Outcome{true, "a\xEF\xBF\xBD" "b \xEF\xBF\xBD\xEF\xBF\xBD c"}));
+  EXPECT_EQ(daemon_cmd({}), (Outcome{true,
+                                     "a\xEF\xBF\xBD"
+                                     "b \xEF\xBF\xBD\xEF\xBF\xBD c"}));
 }
 
 TEST_F(DaemonCmd, AStartFailureGivesTheSystemsErrorText) {
@@ -154,6 +159,33 @@ TEST_F(DaemonCmd, ConcurrentRunsKeepTheirPipesToThemselves) {
       EXPECT_EQ(got, (Outcome{true, "t" + std::to_string(t) + fds}));
     }
   }
+}
+
+// A worker thread with blocked signals, in a process that ignores SIGPIPE, must still start
+// the child with nothing blocked and SIGPIPE at its default action.
+TEST(RunProgram, StartsTheChildWithDefaultSignalHandling) {
+  struct sigaction ignore {
+  }, previous{};
+  ignore.sa_handler = SIG_IGN;
+  ASSERT_EQ(::sigaction(SIGPIPE, &ignore, &previous), 0);
+  Outcome got;
+  std::thread worker([&got] {
+    sigset_t all;
+    sigfillset(&all);
+    ::pthread_sigmask(SIG_BLOCK, &all, nullptr);
+    got = run_program("/bin/sh", {"-c", "exec grep -E '^Sig(Blk|Ign)' /proc/self/status"});
+  });
+  worker.join();
+  ::sigaction(SIGPIPE, &previous, nullptr);
+
+  ASSERT_TRUE(got.ok) << got.text;
+  const std::size_t blocked = got.text.find("SigBlk:\t");
+  const std::size_t ignored = got.text.find("SigIgn:\t");
+  ASSERT_NE(blocked, std::string::npos);
+  ASSERT_NE(ignored, std::string::npos);
+  EXPECT_EQ(std::stoull(got.text.substr(blocked + 8, 16), nullptr, 16), 0u) << got.text;
+  const unsigned long long pipe_bit = 1ULL << (SIGPIPE - 1);
+  EXPECT_EQ(std::stoull(got.text.substr(ignored + 8, 16), nullptr, 16) & pipe_bit, 0u) << got.text;
 }
 
 TEST(RunProgram, LeavesNoDescriptorsOpenInTheCaller) {

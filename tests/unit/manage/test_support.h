@@ -19,8 +19,9 @@
 namespace halvern {
 
 inline void PrintTo(const Outcome& outcome, std::ostream* os) {
-  *os << (outcome.ok ? "success " : "failure ") << nlohmann::json(outcome.text).dump(
-      -1, ' ', false, nlohmann::json::error_handler_t::replace);
+  *os << (outcome.ok ? "success " : "failure ")
+      << nlohmann::json(outcome.text)
+             .dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
 inline void PrintTo(const CommandReply& reply, std::ostream* os) {
@@ -117,9 +118,9 @@ class TempHome : public ::testing::Test {
   /// the stand-in does.
   void use_standin_log() {
     set_env("HALVERN_STANDIN_LOG", log().string());
-    for (const char* name : {"HALVERN_STANDIN_STDOUT", "HALVERN_STANDIN_STDERR",
-                             "HALVERN_STANDIN_EXIT", "HALVERN_STANDIN_SIGNAL",
-                             "HALVERN_STANDIN_DELAY", "HALVERN_STANDIN_DAEMON"}) {
+    for (const char* name :
+         {"HALVERN_STANDIN_STDOUT", "HALVERN_STANDIN_STDERR", "HALVERN_STANDIN_EXIT",
+          "HALVERN_STANDIN_SIGNAL", "HALVERN_STANDIN_DELAY", "HALVERN_STANDIN_DAEMON"}) {
       set_env(name, std::nullopt);
     }
   }
