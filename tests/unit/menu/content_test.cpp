@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <limits>
+#include <map>
 #include <optional>
 #include <string>
 #include <vector>
@@ -304,6 +305,57 @@ TEST(Fingerprint, DistinguishesMenusWhoseLinesCoincide) {
     EXPECT_EQ(fa.substr(0, fa.rfind('\n')), fb.substr(0, fb.rfind('\n'))) << a.label;
     EXPECT_NE(fa, fb) << a.label << " / " << b.label;
   }
+}
+
+// Over a small universe of awkward inputs, equal keys go with equal menus and the reverse.
+TEST(Fingerprint, EqualKeysExactlyWhenMenusAreEqual) {
+  const std::string D = "\xC2\xB7";
+  const std::vector<std::optional<State>> states{
+      std::nullopt,
+      State{false, std::nullopt, std::nullopt, std::nullopt},
+      State{false, std::nullopt, std::nullopt, "?"},
+      State{false, std::nullopt, std::nullopt, "0.4.2"},
+      State{false, std::nullopt, std::nullopt, "0.4.2\na"},
+      enrolled_state(Machine{"a", std::nullopt}, Link{true}, "1"),
+      enrolled_state(Machine{"a \xC2\xB7 linked", std::nullopt}, std::nullopt, "1"),
+  };
+  const std::vector<Harness> singles{
+      harness("a"), harness("b"), harness("a\nb"), harness("a (running)"),
+      harness("a", 0, "running"), harness("a", 3), harness("a " + D + " 3 unread"), harness(""),
+      harness(connect_line(Connect{})),
+  };
+  std::vector<std::vector<Harness>> lists{{}};
+  for (const Harness& x : singles) {
+    lists.push_back({x});
+    for (const Harness& y : singles) lists.push_back({x, y});
+  }
+  const std::vector<std::optional<Connect>> reports{std::nullopt, Connect{},
+                                                    Connect{true, {row(true, "connected")}}};
+  std::map<std::string, std::vector<MenuItem>> menu_of_key;
+  std::map<std::string, std::string> key_of_menu;
+  for (const auto& state : states) {
+    for (const auto& list : lists) {
+      for (const auto& report : reports) {
+        const std::string key = menu_fingerprint(state, list, report);
+        const std::vector<MenuItem> items = menu_items(state, list, report);
+        std::string menu;  // length-prefixed, so distinct menus never serialise alike
+        for (const MenuItem& item : items) {
+          menu += std::to_string(static_cast<int>(item.kind)) + (item.enabled ? "+" : "-") +
+                  std::to_string(item.id.size()) + ":" + item.id +
+                  std::to_string(item.text.size()) + ":" + item.text;
+        }
+        const auto [by_key, new_key] = menu_of_key.emplace(key, items);
+        if (!new_key) {
+          ASSERT_EQ(by_key->second, items) << key;
+        }
+        const auto [by_menu, new_menu] = key_of_menu.emplace(menu, key);
+        if (!new_menu) {
+          ASSERT_EQ(by_menu->second, key) << menu;
+        }
+      }
+    }
+  }
+  EXPECT_EQ(menu_of_key.size(), key_of_menu.size());
 }
 
 }  // namespace
