@@ -1,0 +1,113 @@
+#include "daemon/address.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "temp_home.h"
+
+namespace halvern {
+namespace {
+
+using testing::TempHome;
+
+const std::string kDefault(DEFAULT_DAEMON_URL);
+
+TEST(DaemonUrl, DefaultIsLoopback7777) { EXPECT_EQ(kDefault, "http://127.0.0.1:7777"); }
+
+TEST(DaemonUrl, FileContents) {
+  struct Case {
+    std::string what;
+    std::string file;
+    std::string want;
+  };
+  const std::vector<Case> cases = {
+      {"plain", "http://127.0.0.1:9000", "http://127.0.0.1:9000"},
+      {"blanks and line break trimmed", "  http://127.0.0.1:9000\n", "http://127.0.0.1:9000"},
+      {"CRLF and tabs trimmed", "\t\r\nhttp://127.0.0.1:9000\r\n", "http://127.0.0.1:9000"},
+      {"no-break space and ideographic space trimmed", "\xC2\xA0http://127.0.0.1:9000\xE3\x80\x80",
+       "http://127.0.0.1:9000"},
+      {"next line and line separator trimmed", "\xC2\x85http://127.0.0.1:9000\xE2\x80\xA8",
+       "http://127.0.0.1:9000"},
+      {"zero width space is not white space", "\xE2\x80\x8Bhttp://127.0.0.1:9000", kDefault},
+      {"trailing slash kept", "http://127.0.0.1:9000/\n", "http://127.0.0.1:9000/"},
+      {"scheme alone accepted", "http://", "http://"},
+      {"inner text kept as is", "http://local host:1/x y", "http://local host:1/x y"},
+      {"https refused", "https://127.0.0.1:9000", kDefault},
+      {"upper-case scheme refused", "HTTP://127.0.0.1:9000", kDefault},
+      {"no scheme refused", "127.0.0.1:9000", kDefault},
+      {"too short", "http:/", kDefault},
+      {"empty file", "", kDefault},
+      {"white space only", " \n\t\xE3\x80\x80\n", kDefault},
+      {"invalid UTF-8", "http://127.0.0.1:9000\xFF", kDefault},
+      {"truncated UTF-8 sequence", "http://127.0.0.1:9000\xE3\x80", kDefault},
+      {"encoded surrogate", "http://127.0.0.1:9000\xED\xA0\x80", kDefault},
+  };
+  TempHome home;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    home.write_addr(c.file);
+    EXPECT_EQ(daemon_url(), c.want);
+  }
+}
+
+TEST(DaemonUrl, NoAddressFile) {
+  TempHome home;
+  EXPECT_EQ(daemon_url(), kDefault);
+  std::filesystem::create_directories(home.addr_dir());
+  EXPECT_EQ(daemon_url(), kDefault);
+}
+
+TEST(DaemonUrl, DirectoryInsteadOfFile) {
+  TempHome home;
+  std::filesystem::create_directories(home.addr_file());
+  EXPECT_EQ(daemon_url(), kDefault);
+}
+
+TEST(DaemonUrl, UnreadableFile) {
+  if (::geteuid() == 0) GTEST_SKIP() << "root reads files whatever their mode";
+  TempHome home;
+  home.write_addr("http://127.0.0.1:9000");
+  ::chmod(home.addr_file().c_str(), 0);
+  EXPECT_EQ(daemon_url(), kDefault);
+}
+
+TEST(DaemonUrl, HomeWithTrailingSlash) {
+  TempHome home;
+  home.write_addr("http://127.0.0.1:9000");
+  ::setenv("HOME", (home.dir().string() + "/").c_str(), 1);
+  EXPECT_EQ(daemon_url(), "http://127.0.0.1:9000");
+}
+
+TEST(DaemonUrl, FollowsTheFileOnEveryCall) {
+  TempHome home;
+  home.write_addr("http://127.0.0.1:9000");
+  EXPECT_EQ(daemon_url(), "http://127.0.0.1:9000");
+  home.write_addr("http://127.0.0.1:9001");
+  EXPECT_EQ(daemon_url(), "http://127.0.0.1:9001");
+  std::filesystem::remove(home.addr_file());
+  EXPECT_EQ(daemon_url(), kDefault);
+}
+
+// An unset HOME must not fall back to a path relative to the working directory; an empty one
+// does mean exactly that.
+TEST(DaemonUrl, UnsetAndEmptyHome) {
+  TempHome home;
+  home.write_addr("http://127.0.0.1:9000");
+  const auto cwd = std::filesystem::current_path();
+  std::filesystem::current_path(home.dir());
+
+  ::unsetenv("HOME");
+  EXPECT_EQ(daemon_url(), kDefault);
+  ::setenv("HOME", "", 1);
+  EXPECT_EQ(daemon_url(), "http://127.0.0.1:9000");
+
+  std::filesystem::current_path(cwd);
+}
+
+}  // namespace
+}  // namespace halvern
