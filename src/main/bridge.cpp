@@ -1,0 +1,129 @@
+#include "bridge.h"
+
+#include <QMetaObject>
+#include <QWebChannel>
+#include <QWebEnginePage>
+#include <QWebEngineScript>
+#include <QWebEngineScriptCollection>
+#include <future>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <system_error>
+#include <thread>
+#include <utility>
+
+#include "asset_scheme.h"
+
+namespace halvern::shell {
+namespace {
+
+constexpr char SHUTTING_DOWN[] = "the app is shutting down";
+
+std::string json_text(const std::string& text) {
+  return nlohmann::json(text).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+}  // namespace
+
+std::string not_allowed_json(std::string_view name) {
+  return json_text("Command " + std::string(name) + " not allowed by ACL");
+}
+
+std::string not_found_json(std::string_view name) {
+  return json_text("Command " + std::string(name) + " not found");
+}
+
+/// Lets worker threads reach the bridge only while it exists.
+struct Bridge::Link {
+  std::mutex mutex;
+  Bridge* bridge = nullptr;
+};
+
+BridgeEndpoint::BridgeEndpoint(Bridge* bridge) : QObject(bridge), bridge_(bridge) {}
+
+void BridgeEndpoint::invoke(const QString& call_id, const QString& name, const QString& args_json) {
+  bridge_->call(call_id, name, args_json);
+}
+
+Bridge::Bridge(QWebEnginePage* page, const QString& script, Dispatcher dispatch, UiOpener opener)
+    : QObject(page),
+      page_(page),
+      channel_(new QWebChannel(this)),
+      endpoint_(new BridgeEndpoint(this)),
+      dispatch_(std::move(dispatch)),
+      opener_(std::move(opener)),
+      link_(std::make_shared<Link>()) {
+  link_->bridge = this;
+  channel_->registerObject(QStringLiteral("bridge"), endpoint_);
+  page->setWebChannel(channel_);
+
+  QWebEngineScript injected;
+  injected.setName(QStringLiteral("halvern-bridge"));
+  injected.setSourceCode(script);
+  injected.setInjectionPoint(QWebEngineScript::DocumentCreation);
+  injected.setWorldId(QWebEngineScript::MainWorld);
+  injected.setRunsOnSubFrames(false);
+  page->scripts().insert(injected);
+}
+
+Bridge::~Bridge() {
+  std::lock_guard lock(link_->mutex);
+  link_->bridge = nullptr;
+}
+
+void Bridge::call(const QString& call_id, const QString& name, const QString& args_json) {
+  std::string command = name.toStdString();
+  // The page's address is read at the moment of the call: a page that navigated the window to
+  // another origin keeps the web channel's transport, but not the right to run commands.
+  if (!page_ || !is_app_origin(page_->url())) {
+    emit endpoint_->reply(call_id, false, QString::fromStdString(not_allowed_json(command)));
+    return;
+  }
+  try {
+    std::thread([link = link_, dispatch = dispatch_, opener = worker_opener(), call_id,
+                 command = std::move(command), args = args_json.toStdString()] {
+      const CommandReply reply = dispatch(command, args, opener);
+      const bool ok = reply.kind == CommandReply::Kind::Resolved;
+      std::string json =
+          reply.kind == CommandReply::Kind::NotHandled ? not_found_json(command) : reply.json;
+      std::lock_guard lock(link->mutex);
+      if (Bridge* bridge = link->bridge) {
+        QMetaObject::invokeMethod(
+            bridge, [bridge, call_id, ok, json = std::move(json)] { bridge->answer(call_id, ok, json); },
+            Qt::QueuedConnection);
+      }
+    }).detach();
+  } catch (const std::system_error& e) {
+    emit endpoint_->reply(call_id, false, QString::fromStdString(json_text(e.what())));
+  }
+}
+
+void Bridge::answer(const QString& call_id, bool ok, const std::string& json) {
+  // The page may have moved on while the command ran; only the app's own page hears answers.
+  if (!page_ || !is_app_origin(page_->url())) return;
+  emit endpoint_->reply(call_id, ok, QString::fromStdString(json));
+}
+
+UrlOpener Bridge::worker_opener() const {
+  return [link = link_](const std::string& url) -> std::optional<std::string> {
+    auto done = std::make_shared<std::promise<std::optional<std::string>>>();
+    auto result = done->get_future();
+    {
+      std::lock_guard lock(link->mutex);
+      Bridge* bridge = link->bridge;
+      if (!bridge) return SHUTTING_DOWN;
+      // Only the posted call holds the promise: if the bridge dies before it runs, the call is
+      // dropped with it and the wait below ends with a broken promise instead of hanging.
+      QMetaObject::invokeMethod(
+          bridge, [bridge, url, done = std::move(done)] { done->set_value(bridge->opener_(url)); },
+          Qt::QueuedConnection);
+    }
+    try {
+      return result.get();
+    } catch (const std::future_error&) {
+      return SHUTTING_DOWN;
+    }
+  };
+}
+
+}  // namespace halvern::shell

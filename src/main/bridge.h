@@ -1,0 +1,77 @@
+#pragma once
+
+#include <QObject>
+#include <QPointer>
+#include <QString>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "manage/commands.h"
+
+class QWebChannel;
+class QWebEnginePage;
+
+namespace halvern::shell {
+
+/// Runs one page command; the product passes halvern::dispatch_command.
+using Dispatcher = std::function<CommandReply(std::string_view name, std::string_view args_json,
+                                              const UrlOpener& open_url)>;
+/// Opens a URL on the UI thread: nothing on success, else the error text.
+using UiOpener = std::function<std::optional<std::string>(const std::string& url)>;
+
+/// JSON text of the rejection for a call from outside the app's origin.
+std::string not_allowed_json(std::string_view name);
+/// JSON text of the rejection for a command the handler does not know.
+std::string not_found_json(std::string_view name);
+
+class Bridge;
+
+/// The one object the page sees through the web channel. It has a single method and a single
+/// signal; everything else lives in Bridge, which the page cannot reach.
+class BridgeEndpoint : public QObject {
+  Q_OBJECT
+
+ public:
+  explicit BridgeEndpoint(Bridge* bridge);
+
+  /// One command call from the page; answered once through `reply` with the same `call_id`.
+  Q_INVOKABLE void invoke(const QString& call_id, const QString& name, const QString& args_json);
+
+ signals:
+  /// The answer to a call: `ok` resolves the page's promise with `json`, else rejects it.
+  void reply(const QString& call_id, bool ok, const QString& json);
+
+ private:
+  Bridge* bridge_;
+};
+
+/// Connects the page's halvernBridge to the command handler: admits calls only from the app's own
+/// origin, runs commands on worker threads and hands each answer back on the UI thread.
+class Bridge : public QObject {
+  Q_OBJECT
+
+ public:
+  /// Installs `script` (the injected bridge) and the web channel on `page`.
+  Bridge(QWebEnginePage* page, const QString& script, Dispatcher dispatch, UiOpener opener);
+  ~Bridge() override;
+
+ private:
+  friend class BridgeEndpoint;
+  struct Link;
+
+  void call(const QString& call_id, const QString& name, const QString& args_json);
+  void answer(const QString& call_id, bool ok, const std::string& json);
+  UrlOpener worker_opener() const;
+
+  QPointer<QWebEnginePage> page_;
+  QWebChannel* channel_;
+  BridgeEndpoint* endpoint_;
+  Dispatcher dispatch_;
+  UiOpener opener_;
+  std::shared_ptr<Link> link_;
+};
+
+}  // namespace halvern::shell
