@@ -95,8 +95,9 @@ export function defaultCommand(name) {
  * opts.daemon: base URL put into the query (or opts.query for the raw query text);
  * opts.bridge: false for none, true for the default answers, or a function (name, args) that
  *   returns the value (possibly as a promise) or throws the rejection value;
- * opts.time: the page clock, paused at that instant until the test advances it;
- * opts.colorScheme: 'light' or 'dark'.
+ * opts.time: the page clock, paused at that instant until the test advances it (null: the real clock);
+ * opts.colorScheme: 'light' or 'dark';
+ * opts.setup: called with the page before it loads (routes, say).
  * Resolves once the first refresh has finished.
  */
 export async function openPage(browser, server, opts = {}) {
@@ -126,9 +127,12 @@ export async function openPage(browser, server, opts = {}) {
   const page = await context.newPage();
   const errors = [];
   page.on('pageerror', (e) => errors.push(e));
-  const time = opts.time ?? NOW;
-  await page.clock.install({ time: time - 1000 });
-  await page.clock.pauseAt(time);
+  if (opts.time !== null) {
+    const time = opts.time ?? NOW;
+    await page.clock.install({ time: time - 1000 });
+    await page.clock.pauseAt(time);
+  }
+  if (opts.setup) await opts.setup(page);
   const query = opts.query ?? (opts.daemon === undefined ? '' : `?daemon=${opts.daemon}`);
   await page.goto(server.url + query);
   await settle(page);

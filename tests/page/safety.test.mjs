@@ -258,3 +258,17 @@ test('a failed request shows the reply error, else the status code and text', as
     await sd.close();
   }
 });
+
+test('esc replaces the five markup characters and turns nothing into empty text', async () => {
+  const sd = await daemon('enrolled');
+  const p = await openPage(browser, server, { daemon: sd.url });
+  try {
+    const got = await p.page.evaluate(() => [
+      esc(`a&b<c>d"e'f`), esc('&amp;'), esc(null), esc(undefined), esc(0), esc(false), esc(['<', 1]),
+    ]);
+    assert.deepEqual(got, ['a&amp;b&lt;c&gt;d&quot;e&#39;f', '&amp;amp;', '', '', '0', 'false', '&lt;,1']);
+  } finally {
+    await p.close();
+    await sd.close();
+  }
+});
