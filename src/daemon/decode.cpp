@@ -400,15 +400,17 @@ class Reader {
   bool done_ = false;
 };
 
-// A UTF-8 byte order mark is not JSON white space; the parser would pass over it silently.
-bool starts_with_bom(std::string_view body) {
-  return body.size() >= 3 && body.substr(0, 3) == "\xEF\xBB\xBF";
+// Text the parser would pass over silently although it is no JSON: a UTF-8 byte order mark in
+// front, and a NUL byte, which nlohmann's lexer takes for the end of the input. A raw NUL is
+// never valid JSON anywhere (inside a string it must be escaped).
+bool has_hidden_text(std::string_view body) {
+  return body.substr(0, 3) == "\xEF\xBB\xBF" || body.find('\0') != std::string_view::npos;
 }
 
 template <typename T>
 std::optional<T> read(std::string_view body, Shape root) {
   try {
-    if (starts_with_bom(body)) return std::nullopt;
+    if (has_hidden_text(body)) return std::nullopt;
     Reader reader(root);
     const bool ok = json::sax_parse(body.begin(), body.end(), &reader, json::input_format_t::json,
                                     /*strict=*/true, /*ignore_comments=*/false);
