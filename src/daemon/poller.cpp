@@ -49,6 +49,8 @@ struct Poller::Impl {
     if (easy == nullptr) return std::nullopt;
     try {
       const std::string url = daemon_url() + std::string(path);
+      // libcurl takes a C string: a NUL in the address file would cut the URL short silently.
+      if (url.find('\0') != std::string::npos) return std::nullopt;
       body.clear();
       only_2xx = need_2xx;
       if (curl_easy_setopt(easy, CURLOPT_URL, url.c_str()) != CURLE_OK) return std::nullopt;

@@ -265,12 +265,17 @@ TEST_F(PollerTest, SilentDaemonIsCutOff) {
 }
 
 TEST_F(PollerTest, AddressesThatAreNoUrl) {
+  daemon_.reply("/", 200, kState);
   Poller poller(limits());
-  for (const char* addr : {"http://", "http://:80", "http://[::1", "http://127.0.0.1:99999"}) {
+  const std::vector<std::string> addrs = {"http://", "http://:80", "http://[::1",
+                                          "http://127.0.0.1:99999",
+                                          daemon_.url() + std::string("\0/", 2)};
+  for (const auto& addr : addrs) {
     SCOPED_TRACE(addr);
     home_.write_addr(addr);
     EXPECT_EQ(poller.state(), std::nullopt);
   }
+  EXPECT_TRUE(daemon_.seen().empty());
 }
 
 // The daemon is on loopback; a proxy named in the environment must not stand in between.
