@@ -143,7 +143,8 @@ bool write(const QDir& dir, const QString& name, const QByteArray& bytes) {
     std::fprintf(stderr, "draw_icons: cannot write %s\n", qPrintable(file.fileName()));
     return false;
   }
-  std::printf("%s (%lld bytes)\n", qPrintable(file.fileName()), static_cast<long long>(bytes.size()));
+  std::printf("%s (%lld bytes)\n", qPrintable(file.fileName()),
+              static_cast<long long>(bytes.size()));
   return true;
 }
 

@@ -70,8 +70,8 @@ void Application::start() {
 
   // The poller's thread never touches the tray: each change travels as a queued call.
   Tray* tray = tray_.get();
-  poller_ = std::make_unique<StatusPoller>(
-      [tray](std::vector<MenuItem> items, std::string tooltip) {
+  poller_ =
+      std::make_unique<StatusPoller>([tray](std::vector<MenuItem> items, std::string tooltip) {
         QMetaObject::invokeMethod(
             tray,
             [tray, items = std::move(items), tooltip = std::move(tooltip)] {

@@ -13,9 +13,9 @@ void register_app_scheme() {
   scheme.setSyntax(QWebEngineUrlScheme::Syntax::Host);
   scheme.setDefaultPort(QWebEngineUrlScheme::PortUnspecified);
   // Secure: the page is a secure context, so Chromium lets it fetch the loopback daemon (a
-  // potentially trustworthy origin) without mixed-content or private-network blocking.
-  // CorsEnabled: requests from halvern://app carry that origin and get ordinary CORS handling.
-  scheme.setFlags(QWebEngineUrlScheme::SecureScheme | QWebEngineUrlScheme::CorsEnabled);
+  // potentially trustworthy origin, CORS with Origin halvern://app) without mixed-content or
+  // private-network blocking. No CorsEnabled: no other origin needs to fetch the page itself.
+  scheme.setFlags(QWebEngineUrlScheme::SecureScheme);
   QWebEngineUrlScheme::registerScheme(scheme);
 }
 
@@ -40,7 +40,8 @@ QUrl page_address(const std::string& daemon_url) {
   }
   // Parsed as one link, so '#' starts a fragment and '&' a new parameter exactly as in a browser;
   // TolerantMode escapes what cannot stand in a URL, such as spaces.
-  const QUrl base(QStringLiteral("%1://%2/").arg(QLatin1String(APP_SCHEME), QLatin1String(APP_HOST)));
+  const QUrl base(
+      QStringLiteral("%1://%2/").arg(QLatin1String(APP_SCHEME), QLatin1String(APP_HOST)));
   return base.resolved(QUrl(QString::fromStdString(link), QUrl::TolerantMode));
 }
 

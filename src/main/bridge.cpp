@@ -89,7 +89,8 @@ void Bridge::call(const QString& call_id, const QString& name, const QString& ar
       std::lock_guard lock(link->mutex);
       if (Bridge* bridge = link->bridge) {
         QMetaObject::invokeMethod(
-            bridge, [bridge, call_id, ok, json = std::move(json)] { bridge->answer(call_id, ok, json); },
+            bridge,
+            [bridge, call_id, ok, json = std::move(json)] { bridge->answer(call_id, ok, json); },
             Qt::QueuedConnection);
       }
     }).detach();

@@ -75,8 +75,8 @@ TEST(Tray, ReplaceSwapsMenuThenTooltipAndReportsChoicesFromTheNewMenu) {
 // The committed tray image: 44 x 44, black, drawn only through alpha, with the chevron and the
 // bar inside their pixel spans.
 TEST(TrayImage, CompiledInImageIsABlackTemplateGlyphWithinItsSpans) {
-  const QImage image = QImage(QStringLiteral(":/halvern/tray.png"))
-                           .convertToFormat(QImage::Format_ARGB32);
+  const QImage image =
+      QImage(QStringLiteral(":/halvern/tray.png")).convertToFormat(QImage::Format_ARGB32);
   ASSERT_EQ(image.size(), QSize(44, 44));
   QRect chevron, bar;
   bool partial_alpha = false;

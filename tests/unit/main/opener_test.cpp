@@ -1,10 +1,10 @@
+#include "opener.h"
+
 #include <gtest/gtest.h>
 
 #include <QDesktopServices>
 #include <QObject>
 #include <QUrl>
-
-#include "opener.h"
 
 namespace halvern::shell {
 namespace {

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <QBuffer>
 #include <QByteArray>
 #include <QCoreApplication>
 #include <QDeadlineTimer>
@@ -14,7 +15,6 @@
 #include <QWebEngineProfile>
 #include <QWebEngineUrlRequestJob>
 #include <QWebEngineUrlSchemeHandler>
-#include <QBuffer>
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
@@ -120,7 +120,9 @@ class WebFixture : public ::testing::Test {
     new Bridge(
         page_, *script,
         [commands = commands_](std::string_view name, std::string_view args,
-                               const UrlOpener& opener) { return commands->run(name, args, opener); },
+                               const UrlOpener& opener) {
+          return commands->run(name, args, opener);
+        },
         [this](const std::string& url) -> std::optional<std::string> {
           opened_.push_back(url);
           opened_on_ui_thread_ = QThread::currentThread() == QCoreApplication::instance()->thread();
@@ -178,7 +180,8 @@ class WebFixture : public ::testing::Test {
            "</script><script>"
            "window.firstSaw = typeof window.halvernBridge; window.replies = [];"
            "new QWebChannel(qt.webChannelTransport, ch => {"
-           "  ch.objects.bridge.reply.connect((id, ok, json) => window.replies.push([id, ok, json]));"
+           "  ch.objects.bridge.reply.connect((id, ok, json) => window.replies.push([id, ok, "
+           "json]));"
            "  ch.objects.bridge.invoke('x1', 'echo', '{}');"
            "  ch.objects.bridge.deleteLater();"
            "});"

@@ -43,8 +43,8 @@ TEST_F(WebPage, TheAppSchemeServesIndexHtmlAsUtf8HtmlAndNothingElse) {
   EXPECT_EQ(eval(QStringLiteral("document.contentType")).toString(), QStringLiteral("text/html"));
   EXPECT_EQ(eval(QStringLiteral("window.isSecureContext")).toBool(), true);
 
-  for (const char* refused : {"halvern://app/", "halvern://app/other.html", "halvern://app/index.htm",
-                              "halvern://other/index.html"}) {
+  for (const char* refused : {"halvern://app/", "halvern://app/other.html",
+                              "halvern://app/index.htm", "halvern://other/index.html"}) {
     EXPECT_FALSE(load(QUrl(QString::fromLatin1(refused)))) << refused;
   }
 }
