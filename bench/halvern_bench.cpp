@@ -17,6 +17,7 @@
 #include <string>
 #include <thread>
 
+#include "daemon/address.h"
 #include "daemon/decode.h"
 #include "daemon/poller.h"
 #include "daemon/status_poller.h"
@@ -170,6 +171,13 @@ void BM_MenuItems(benchmark::State& bench) {
   for (auto _ : bench) benchmark::DoNotOptimize(menu_items(state, harnesses, connect));
 }
 BENCHMARK(BM_MenuItems);
+
+// Read three times a cycle: the address is never cached.
+void BM_DaemonUrl(benchmark::State& bench) {
+  point_at(7777);
+  for (auto _ : bench) benchmark::DoNotOptimize(daemon_url());
+}
+BENCHMARK(BM_DaemonUrl);
 
 // The cycle the poller runs every 5 s while nothing the menu shows changes: three GETs over the
 // kept-alive connection, three reads of the address file, decoding, the key and its comparison.
