@@ -48,14 +48,14 @@ void BridgeEndpoint::invoke(const QString& call_id, const QString& name, const Q
 Bridge::Bridge(QWebEnginePage* page, const QString& script, Dispatcher dispatch, UiOpener opener)
     : QObject(page),
       page_(page),
-      channel_(new QWebChannel(this)),
       endpoint_(new BridgeEndpoint(this)),
       dispatch_(std::move(dispatch)),
       opener_(std::move(opener)),
       link_(std::make_shared<Link>()) {
   link_->bridge = this;
-  channel_->registerObject(QStringLiteral("bridge"), endpoint_);
-  page->setWebChannel(channel_);
+  auto* channel = new QWebChannel(this);
+  channel->registerObject(QStringLiteral("bridge"), endpoint_);
+  page->setWebChannel(channel);
 
   QWebEngineScript injected;
   injected.setName(QStringLiteral("halvern-bridge"));
@@ -67,8 +67,12 @@ Bridge::Bridge(QWebEnginePage* page, const QString& script, Dispatcher dispatch,
 }
 
 Bridge::~Bridge() {
-  std::lock_guard lock(link_->mutex);
-  link_->bridge = nullptr;
+  {
+    std::lock_guard lock(link_->mutex);
+    link_->bridge = nullptr;
+  }
+  // Gone before its page: the page must not keep pointing at this bridge's channel.
+  if (page_) page_->setWebChannel(nullptr);
 }
 
 void Bridge::call(const QString& call_id, const QString& name, const QString& args_json) {

@@ -11,7 +11,6 @@
 
 #include "manage/commands.h"
 
-class QWebChannel;
 class QWebEnginePage;
 
 namespace halvern::shell {
@@ -67,7 +66,6 @@ class Bridge : public QObject {
   UrlOpener worker_opener() const;
 
   QPointer<QWebEnginePage> page_;
-  QWebChannel* channel_;
   BridgeEndpoint* endpoint_;
   Dispatcher dispatch_;
   UiOpener opener_;
