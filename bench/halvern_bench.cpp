@@ -158,8 +158,8 @@ void BM_MenuFingerprint(benchmark::State& bench) {
   const auto connect = decode_connect(connect_body());
   if (!state || !harnesses || !connect) bench.SkipWithError("fixtures do not decode");
   for (auto _ : bench) {
-    benchmark::DoNotOptimize(menu_fingerprint(state, harnesses.value_or(std::vector<Harness>{}),
-                                              connect));
+    benchmark::DoNotOptimize(
+        menu_fingerprint(state, harnesses.value_or(std::vector<Harness>{}), connect));
   }
 }
 BENCHMARK(BM_MenuFingerprint);

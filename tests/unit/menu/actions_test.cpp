@@ -84,7 +84,8 @@ TEST(AccountView, HomeUnsetLooksInWorkingDirectory) {
   TempHome scratch;  // restores HOME when done
   write_file(scratch.dir() / "work" / ".halvern" / "machine.json",
              R"({"relay_url":"https://relative.example"})");
-  write_file(scratch.dir() / ".halvern" / "machine.json", R"({"relay_url":"https://home.example"})");
+  write_file(scratch.dir() / ".halvern" / "machine.json",
+             R"({"relay_url":"https://home.example"})");
   const std::filesystem::path before = std::filesystem::current_path();
   std::filesystem::current_path(scratch.dir() / "work");
   ::unsetenv("HOME");

@@ -59,7 +59,8 @@ TEST(MenuItems, StartupMenuWithNothingKnown) {
 }
 
 TEST(MenuItems, FullMenuInItemTableOrder) {
-  const State state = enrolled_state(Machine{"studio", "https://relay.example/"}, Link{true}, "0.4.2");
+  const State state =
+      enrolled_state(Machine{"studio", "https://relay.example/"}, Link{true}, "0.4.2");
   const std::vector<Harness> harnesses{harness("alpha", 3, "running"), harness("beta")};
   const Connect connect{true, {row(true, "connected"), row(true, "new")}};
   const std::vector<MenuItem> expected = with_tail({
@@ -107,9 +108,9 @@ TEST(MenuItems, UpgradeItemOnlyForReadableOlderVersion) {
     return std::optional<State>(State{false, std::nullopt, std::nullopt, std::move(v)});
   };
   const std::vector<UpgradeCase> cases{
-      {with_version("0.4.2"), true},   {with_version("v0.3.99"), true},
-      {with_version("0.4.3"), false},  {with_version("0.10.0"), false},
-      {with_version("0.4"), false},    {with_version("0.4.2-beta"), false},
+      {with_version("0.4.2"), true},       {with_version("v0.3.99"), true},
+      {with_version("0.4.3"), false},      {with_version("0.10.0"), false},
+      {with_version("0.4"), false},        {with_version("0.4.2-beta"), false},
       {with_version(std::nullopt), false}, {std::nullopt, false},
   };
   for (const UpgradeCase& c : cases) {
@@ -285,15 +286,21 @@ TEST(Fingerprint, DistinguishesMenusWhoseLinesCoincide) {
       {{"name with an unread suffix", plain, {harness("a \xC2\xB7 3 unread")}, std::nullopt},
        {"name with unread", plain, {harness("a", 3)}, std::nullopt}},
       {{"version with a line feed",
-        enrolled_state(Machine{"m", std::nullopt}, Link{true}, "1\nx"), {}, std::nullopt},
-       {"harness after the version", enrolled_state(Machine{"m", std::nullopt}, Link{true}, "1"),
-        {harness("x")}, std::nullopt}},
+        enrolled_state(Machine{"m", std::nullopt}, Link{true}, "1\nx"),
+        {},
+        std::nullopt},
+       {"harness after the version",
+        enrolled_state(Machine{"m", std::nullopt}, Link{true}, "1"),
+        {harness("x")},
+        std::nullopt}},
       {{"relay with a line feed",
         enrolled_state(Machine{"m", "https://r\napp v0.2.0 \xC2\xB7 daemon v1"}, Link{true}, "2"),
-        {}, std::nullopt},
-       {"version with a line feed", enrolled_state(Machine{"m", "https://r"}, Link{true},
-                                                   "1\napp v0.2.0 \xC2\xB7 daemon v2"),
-        {}, std::nullopt}},
+        {},
+        std::nullopt},
+       {"version with a line feed",
+        enrolled_state(Machine{"m", "https://r"}, Link{true}, "1\napp v0.2.0 \xC2\xB7 daemon v2"),
+        {},
+        std::nullopt}},
   };
   for (const auto& [a, b] : pairs) {
     const std::string fa = menu_fingerprint(a.state, a.harnesses, a.connect);
@@ -320,8 +327,14 @@ TEST(Fingerprint, EqualKeysExactlyWhenMenusAreEqual) {
       enrolled_state(Machine{"a \xC2\xB7 linked", std::nullopt}, std::nullopt, "1"),
   };
   const std::vector<Harness> singles{
-      harness("a"), harness("b"), harness("a\nb"), harness("a (running)"),
-      harness("a", 0, "running"), harness("a", 3), harness("a " + D + " 3 unread"), harness(""),
+      harness("a"),
+      harness("b"),
+      harness("a\nb"),
+      harness("a (running)"),
+      harness("a", 0, "running"),
+      harness("a", 3),
+      harness("a " + D + " 3 unread"),
+      harness(""),
       harness(connect_line(Connect{})),
   };
   std::vector<std::vector<Harness>> lists{{}};

@@ -46,7 +46,9 @@ class TempHome {
   TempHome& operator=(const TempHome&) = delete;
 
   const std::filesystem::path& dir() const { return dir_; }
-  void point_at(const std::string& url) const { write_file(dir_ / ".halvern" / "daemon.addr", url + "\n"); }
+  void point_at(const std::string& url) const {
+    write_file(dir_ / ".halvern" / "daemon.addr", url + "\n");
+  }
 
  private:
   std::filesystem::path dir_;

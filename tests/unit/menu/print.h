@@ -9,8 +9,8 @@ namespace halvern {
 /// Readable menu items in test failure messages.
 inline void PrintTo(const MenuItem& item, std::ostream* out) {
   if (item.kind == MenuItem::Kind::Separator) {
-    *out << "{separator" << (item.id.empty() && item.text.empty() && !item.enabled ? "" : " (dirty)")
-         << "}";
+    *out << "{separator"
+         << (item.id.empty() && item.text.empty() && !item.enabled ? "" : " (dirty)") << "}";
     return;
   }
   *out << "{" << item.id << ", \"" << item.text << "\", " << (item.enabled ? "enabled" : "disabled")

@@ -139,9 +139,9 @@ TEST(StatusPoller, ChangedShownContentGivesOneUpdateEach) {
   ASSERT_TRUE(eventually([&] { return recorder.size() >= 2; }));
   ASSERT_TRUE(cycles_pass(daemon, 3));
   EXPECT_EQ(recorder.size(), 2u);
-  EXPECT_EQ(recorder.at(1).first,
-            menu_items(expected_state(), {Harness{"alpha", 3, Process{"running"}}},
-                       expected_connect()));
+  EXPECT_EQ(
+      recorder.at(1).first,
+      menu_items(expected_state(), {Harness{"alpha", 3, Process{"running"}}}, expected_connect()));
 
   // An unreadable harness list while the state answers: the menu loses its harness lines.
   daemon.reply("/api/harnesses", 200, R"({"harnesses":[{"unread":1}]})");
@@ -170,7 +170,8 @@ TEST(StatusPoller, FollowsAChangedAddressFile) {
   FakeDaemon first, second;
   serve_up(first);
   serve_up(second);
-  second.reply("/api/state", 200, R"({"enrolled":true,"machine":{"name":"moved"},"version":"0.5.0"})");
+  second.reply("/api/state", 200,
+               R"({"enrolled":true,"machine":{"name":"moved"},"version":"0.5.0"})");
   home.point_at(first.url());
   Recorder recorder;
   StatusPoller poller(recorder.sink(), PAUSE);
