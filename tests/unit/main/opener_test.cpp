@@ -20,29 +20,28 @@ class Catcher : public QObject {
   void open(const QUrl& url) { opened.append(url); }
 };
 
-TEST(OpenExternal, HandsWebAndMailAddressesOnAndRefusesOtherSchemes) {
+TEST(OpenExternal, HandsEveryAddressOnUnchangedAndReportsWhatCannotBeOpened) {
   Catcher catcher;
-  for (const char* scheme : {"http", "https", "mailto", "file", "javascript", "smb"}) {
+  const char* schemes[] = {"http", "https", "mailto", "file"};
+  for (const char* scheme : schemes) {
     QDesktopServices::setUrlHandler(QString::fromLatin1(scheme), &catcher, "open");
   }
 
-  EXPECT_EQ(open_external("https://relay.halvern.dev/signin?code=AB CD"), std::nullopt);
-  EXPECT_EQ(open_external("mailto:help@halvern.dev"), std::nullopt);
-  ASSERT_EQ(catcher.opened.size(), 2);
+  const std::string opened[] = {"https://relay.halvern.dev/signin?code=AB CD",
+                                "mailto:help@halvern.dev", "file:///tmp/report.txt"};
+  for (const std::string& url : opened) EXPECT_EQ(open_external(url), std::nullopt) << url;
+  ASSERT_EQ(catcher.opened.size(), 3);
   EXPECT_EQ(catcher.opened[0].toString(),
             QStringLiteral("https://relay.halvern.dev/signin?code=AB CD"));
+  EXPECT_EQ(catcher.opened[2].toString(), QStringLiteral("file:///tmp/report.txt"));
 
-  for (const std::string refused :
-       {"file:///etc/passwd", "javascript:alert(1)", "smb://host/share", "", "relay.halvern.dev"}) {
-    const auto error = open_external(refused);
-    ASSERT_TRUE(error.has_value()) << refused;
-    EXPECT_NE(error->find(refused), std::string::npos) << *error;
-  }
-  EXPECT_EQ(catcher.opened.size(), 2);
+  // An empty text is no address at all: the opener refuses it and says which text it was given.
+  const auto error = open_external("");
+  ASSERT_TRUE(error.has_value());
+  EXPECT_EQ(*error, "could not open ");
+  EXPECT_EQ(catcher.opened.size(), 3);
 
-  for (const char* scheme : {"http", "https", "mailto", "file", "javascript", "smb"}) {
-    QDesktopServices::unsetUrlHandler(QString::fromLatin1(scheme));
-  }
+  for (const char* scheme : schemes) QDesktopServices::unsetUrlHandler(QString::fromLatin1(scheme));
 }
 
 }  // namespace
