@@ -28,6 +28,12 @@ struct Poller::Impl {
   Limits limits;
   std::string body;
   bool only_2xx = false;  // stop reading at once when the status says the body is of no use
+  std::stop_token cancel;
+
+  // libcurl asks this about once a second even while it waits for bytes; non-zero aborts.
+  static int on_progress(void* self, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+    return static_cast<Impl*>(self)->cancel.stop_requested() ? 1 : 0;
+  }
 
   static std::size_t on_body(char* data, std::size_t size, std::size_t count, void* self) {
     auto* impl = static_cast<Impl*>(self);
@@ -46,7 +52,7 @@ struct Poller::Impl {
 
   // GET base URL + path. The body, or nothing on any failure of the request itself.
   std::optional<std::string> get(std::string_view path, bool need_2xx) {
-    if (easy == nullptr) return std::nullopt;
+    if (easy == nullptr || cancel.stop_requested()) return std::nullopt;
     try {
       const std::string url = daemon_url() + std::string(path);
       // libcurl takes a C string: a NUL in the address file would cut the URL short silently.
@@ -73,14 +79,22 @@ struct Poller::Impl {
     curl_easy_setopt(easy, CURLOPT_NOPROXY, "*");
     curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &Impl::on_body);
     curl_easy_setopt(easy, CURLOPT_WRITEDATA, this);
+    if (cancel.stop_possible()) {
+      curl_easy_setopt(easy, CURLOPT_XFERINFOFUNCTION, &Impl::on_progress);
+      curl_easy_setopt(easy, CURLOPT_XFERINFODATA, this);
+      curl_easy_setopt(easy, CURLOPT_NOPROGRESS, 0L);
+    }
   }
 };
 
 Poller::Poller() : Poller(Limits{}) {}
 
-Poller::Poller(Limits limits) : impl_(std::make_unique<Impl>()) {
+Poller::Poller(Limits limits) : Poller(limits, std::stop_token{}) {}
+
+Poller::Poller(Limits limits, std::stop_token cancel) : impl_(std::make_unique<Impl>()) {
   init_curl_once();
   impl_->limits = limits;
+  impl_->cancel = std::move(cancel);
   impl_->easy = curl_easy_init();
   if (impl_->easy != nullptr) impl_->configure();
 }

@@ -3,6 +3,7 @@
 #include <chrono>
 #include <memory>
 #include <optional>
+#include <stop_token>
 #include <vector>
 
 #include "daemon/records.h"
@@ -21,6 +22,9 @@ class Poller {
 
   Poller();
   explicit Poller(Limits limits);
+  /// A poller whose request in flight is abandoned (as a failure) once `cancel` is requested, so
+  /// a daemon that accepts and never answers cannot hold up quitting for the whole time limit.
+  Poller(Limits limits, std::stop_token cancel);
   ~Poller();
   Poller(const Poller&) = delete;
   Poller& operator=(const Poller&) = delete;

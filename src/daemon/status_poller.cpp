@@ -10,7 +10,9 @@ namespace halvern {
 namespace {
 
 void run(std::stop_token stop, const StatusPoller::Sink& sink, std::chrono::milliseconds pause) {
-  Poller poller;
+  // The stop request also abandons a request in flight, so quitting never waits on a daemon
+  // that accepted the connection and went silent.
+  Poller poller(Poller::Limits{}, stop);
   std::string last_fingerprint = menu_fingerprint(std::nullopt, {}, std::nullopt);
   std::mutex mutex;
   std::condition_variable_any wake;

@@ -39,7 +39,7 @@ class StatusPoller {
   StatusPoller(const StatusPoller&) = delete;
   StatusPoller& operator=(const StatusPoller&) = delete;
 
-  /// Ends the current pause and the thread after the cycle in progress; does not wait.
+  /// Ends the current pause, abandons a request in flight and ends the thread; does not wait.
   void request_stop();
 
  private:

@@ -264,6 +264,27 @@ TEST_F(PollerTest, SilentDaemonIsCutOff) {
   EXPECT_TRUE(poller.state().has_value());
 }
 
+// A stop request abandons the request in flight instead of waiting out the time limit (an
+// hour here, so a poller that ignored the request would never let the test end), and later
+// requests fail at once without touching the network.
+TEST_F(PollerTest, StopRequestAbandonsSilentDaemon) {
+  DeadPort silent(/*listen=*/true);
+  home_.write_addr(silent.url());
+  std::stop_source stop;
+  Poller poller(Poller::Limits{2000ms, std::chrono::hours(1)}, stop.get_token());
+  std::thread stopper([&] {
+    std::this_thread::sleep_for(200ms);
+    stop.request_stop();
+  });
+  EXPECT_EQ(poller.state(), std::nullopt);
+  stopper.join();
+
+  home_.write_addr(daemon_.url());
+  daemon_.reply("/api/state", 200, kState);
+  EXPECT_EQ(poller.state(), std::nullopt);
+  EXPECT_TRUE(daemon_.seen().empty());
+}
+
 TEST_F(PollerTest, AddressesThatAreNoUrl) {
   daemon_.reply("/", 200, kState);
   Poller poller(limits());
