@@ -1,23 +1,11 @@
 // The connection panel: which rows show and how, the dry-run preview with its confirmation,
 // write, cancel, disconnect, the automatic switch, and how an open confirmation meets refreshes.
 
-import { test, before, after } from 'node:test';
+import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import {
-  launchBrowser, startPageServer, daemon, openPage, tick, settle, until, apiRequests, removeHomes,
-} from './helpers.mjs';
+import { usePageSuite, daemon, openPage, tick, settle, until, apiRequests } from './helpers.mjs';
 
-let browser;
-let server;
-before(async () => {
-  browser = await launchBrowser();
-  server = await startPageServer();
-});
-after(async () => {
-  await browser?.close();
-  await server?.close();
-  removeHomes();
-});
+const env = usePageSuite();
 
 /// The connection table's rows as [dot, display, kind, state word, detail text, button].
 function connectRows(page) {
@@ -66,7 +54,7 @@ test('rows: which show, their state words and buttons, and the count of the othe
     row('h', 'declined', true),
   ];
   const sd = await daemon('enrolled', { connect: { auto: true, harnesses: rows } });
-  const p = await openPage(browser, server, { daemon: sd.url });
+  const p = await openPage(env.browser, env.server, { daemon: sd.url });
   try {
     const { page } = p;
     const nothing = 'nothing written';
@@ -123,7 +111,7 @@ test('the detail cell lists the name, the files written, notes and files left al
     ],
   };
   const sd = await daemon('enrolled', { connect: { auto: true, harnesses: [h, { ...h, kind: 'bare', name: '', wrote: [], notes: [], skipped: [] }] } });
-  const p = await openPage(browser, server, { daemon: sd.url });
+  const p = await openPage(env.browser, env.server, { daemon: sd.url });
   try {
     const cells = await p.page.evaluate(() => [...document.querySelectorAll('table.conn td.wrote')].map((td) => ({
       parts: [...td.children].map((c) => c.textContent),
@@ -156,7 +144,7 @@ test('the detail cell lists the name, the files written, notes and files left al
 
 test('a daemon without connection reports, an unreadable report and a report without rows', async () => {
   const sd = await daemon('enrolled', { connect: null });
-  const p = await openPage(browser, server, { daemon: sd.url });
+  const p = await openPage(env.browser, env.server, { daemon: sd.url });
   try {
     const { page } = p;
     assert.deepEqual(await panelText(page), ['this daemon does not report harness connections; upgrade it below.']);
@@ -182,7 +170,7 @@ test('a daemon without connection reports, an unreadable report and a report wit
 
 test('preview text of a dry-run reply', async () => {
   const sd = await daemon('enrolled');
-  const p = await openPage(browser, server, { daemon: sd.url });
+  const p = await openPage(env.browser, env.server, { daemon: sd.url });
   try {
     const cases = [
       [['x', {}], 'x: would write, as ?'],
@@ -224,7 +212,7 @@ const connectButton = (page, kind) => page.locator(`table.conn button[data-kind=
 
 test('Connect previews, Write them writes, Cancel closes, and another Connect replaces it', async () => {
   const sd = await daemon('demo');
-  const p = await openPage(browser, server, { daemon: sd.url });
+  const p = await openPage(env.browser, env.server, { daemon: sd.url });
   try {
     const { page } = p;
     sd.clearRequests();
@@ -271,7 +259,7 @@ test('Connect previews, Write them writes, Cancel closes, and another Connect re
 
 test('a dry run for a harness that is not installed, and a failing dry run', async () => {
   const sd = await daemon('demo');
-  const p = await openPage(browser, server, { daemon: sd.url });
+  const p = await openPage(env.browser, env.server, { daemon: sd.url });
   try {
     const { page } = p;
     sd.script({ path: '/api/connect/tern', method: 'POST', json: { detected: false, diff: [], skipped: [] }, times: 1 });
@@ -296,7 +284,7 @@ test('a dry run for a harness that is not installed, and a failing dry run', asy
 
 test('the automatic switch and Disconnect post their requests and redraw', async () => {
   const sd = await daemon('demo');
-  const p = await openPage(browser, server, { daemon: sd.url });
+  const p = await openPage(env.browser, env.server, { daemon: sd.url });
   try {
     const { page } = p;
     sd.clearRequests();
@@ -326,7 +314,7 @@ test('the automatic switch and Disconnect post their requests and redraw', async
 
 test('an open confirmation holds timed redraws back but not forced ones', async () => {
   const sd = await daemon('demo');
-  const p = await openPage(browser, server, { daemon: sd.url });
+  const p = await openPage(env.browser, env.server, { daemon: sd.url });
   try {
     const { page } = p;
     await connectButton(page, 'tern').click();
@@ -350,7 +338,7 @@ test('an open confirmation holds timed redraws back but not forced ones', async 
 
 test('a Connect pressed during a timed refresh still shows its confirmation', async () => {
   const sd = await daemon('demo');
-  const p = await openPage(browser, server, { daemon: sd.url });
+  const p = await openPage(env.browser, env.server, { daemon: sd.url });
   try {
     const { page } = p;
     sd.clearRequests();
@@ -370,7 +358,7 @@ test('a Connect pressed during a timed refresh still shows its confirmation', as
 
 test('a confirmation whose row is gone is dropped, so timed redraws go on', async () => {
   const sd = await daemon('demo');
-  const p = await openPage(browser, server, { daemon: sd.url });
+  const p = await openPage(env.browser, env.server, { daemon: sd.url });
   try {
     const { page } = p;
     const base = sd.model().connect;
@@ -409,7 +397,7 @@ test('kinds are percent-encoded as one path segment', async () => {
       ],
     },
   });
-  const p = await openPage(browser, server, { daemon: sd.url });
+  const p = await openPage(env.browser, env.server, { daemon: sd.url });
   try {
     const { page } = p;
     sd.clearRequests();

@@ -1,23 +1,10 @@
 // The daemon section: the version, the too-old warning, upgrade and restart outputs.
 
-import { test, before, after } from 'node:test';
+import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import {
-  launchBrowser, startPageServer, daemon, openPage, tick, until, text, defaultCommand, deferred,
-  removeHomes,
-} from './helpers.mjs';
+import { usePageSuite, daemon, openPage, tick, until, text, defaultCommand, deferred } from './helpers.mjs';
 
-let browser;
-let server;
-before(async () => {
-  browser = await launchBrowser();
-  server = await startPageServer();
-});
-after(async () => {
-  await browser?.close();
-  await server?.close();
-  removeHomes();
-});
+const env = usePageSuite();
 
 function section(page) {
   return page.evaluate(() => {
@@ -50,7 +37,7 @@ test('too old only when both versions parse and the daemon is lower', async () =
     ['', false],
   ];
   const sd = await daemon('enrolled');
-  const p = await openPage(browser, server, { daemon: sd.url, bridge: true });
+  const p = await openPage(env.browser, env.server, { daemon: sd.url, bridge: true });
   try {
     await until(() => p.calls.some((c) => c.name === 'app_info'), 'app_info');
     for (const [version, old] of cases) {
@@ -84,7 +71,7 @@ test('too old only when both versions parse and the daemon is lower', async () =
 
 test('semver reads an optional v and three runs of digits, nothing else', async () => {
   const sd = await daemon('enrolled');
-  const p = await openPage(browser, server, { daemon: sd.url });
+  const p = await openPage(env.browser, env.server, { daemon: sd.url });
   try {
     const cases = [
       ['1.2.3', [1, 2, 3]],
@@ -110,7 +97,7 @@ test('semver reads an optional v and three runs of digits, nothing else', async 
 
 test('without the app versions nothing is too old and only the daemon version shows', async () => {
   const sd = await daemon('old');
-  const p = await openPage(browser, server, { daemon: sd.url });
+  const p = await openPage(env.browser, env.server, { daemon: sd.url });
   try {
     assert.deepEqual(await section(p.page), {
       warning: [],
@@ -128,7 +115,7 @@ test('without the app versions nothing is too old and only the daemon version sh
 test('upgrade and restart outputs are shown, also across timed redraws, until the next one', async () => {
   let gate = deferred();
   const sd = await daemon('old');
-  const p = await openPage(browser, server, {
+  const p = await openPage(env.browser, env.server, {
     daemon: sd.url,
     bridge: (name, args) => (name === 'upgrade_daemon' || name === 'restart_daemon' ? gate.promise : defaultCommand(name, args)),
   });
@@ -175,7 +162,7 @@ test('upgrade and restart outputs are shown, also across timed redraws, until th
 
 test('without the bridge, upgrade says the page is not inside the app', async () => {
   const sd = await daemon('enrolled');
-  const p = await openPage(browser, server, { daemon: sd.url });
+  const p = await openPage(env.browser, env.server, { daemon: sd.url });
   try {
     await p.page.click('#upgrade');
     await until(async () => (await text(p.page, 'out')) === 'not running inside the app', 'error text');

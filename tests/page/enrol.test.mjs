@@ -1,24 +1,11 @@
 // The enrolment card and the header: which case shows for which state, the relay text, the
 // sign-in request and the card's buttons.
 
-import { test, before, after } from 'node:test';
+import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import {
-  launchBrowser, startPageServer, daemon, openPage, tick, until, text, apiRequests, defaultCommand,
-  removeHomes,
-} from './helpers.mjs';
+import { usePageSuite, daemon, openPage, tick, until, text, apiRequests, defaultCommand } from './helpers.mjs';
 
-let browser;
-let server;
-before(async () => {
-  browser = await launchBrowser();
-  server = await startPageServer();
-});
-after(async () => {
-  await browser?.close();
-  await server?.close();
-  removeHomes();
-});
+const env = usePageSuite();
 
 const RELAY = 'https://relay.example';
 const enrolled = (extra = {}) => ({
@@ -140,7 +127,7 @@ test('the enrolment card shows the first matching case', async () => {
     },
   ];
   const sd = await daemon('enrolled');
-  const p = await openPage(browser, server, { daemon: sd.url });
+  const p = await openPage(env.browser, env.server, { daemon: sd.url });
   try {
     for (const c of cases) {
       sd.setModel({ state: c.state });
@@ -172,7 +159,7 @@ test('the relay is shown without its scheme and one trailing slash, in the card 
     [undefined, ''],
   ];
   const sd = await daemon('enrolled');
-  const p = await openPage(browser, server, { daemon: sd.url, bridge: true });
+  const p = await openPage(env.browser, env.server, { daemon: sd.url, bridge: true });
   try {
     await until(() => p.calls.some((c) => c.name === 'app_info'), 'app_info');
     for (const [relayUrl, shown] of cases) {
@@ -200,7 +187,7 @@ test('sign-in posts the trimmed name or an empty object, opens the returned addr
     ['', '{}'],
   ];
   const sd = await daemon('fresh');
-  const p = await openPage(browser, server, { daemon: sd.url, bridge: true });
+  const p = await openPage(env.browser, env.server, { daemon: sd.url, bridge: true });
   try {
     const { page } = p;
     for (const [typed, body] of cases) {
@@ -226,7 +213,7 @@ test('sign-in posts the trimmed name or an empty object, opens the returned addr
 
 test('a failed sign-in shows its message until the next action clears it', async () => {
   const sd = await daemon('fresh');
-  const p = await openPage(browser, server, { daemon: sd.url, bridge: true });
+  const p = await openPage(env.browser, env.server, { daemon: sd.url, bridge: true });
   try {
     const { page } = p;
     sd.script({ path: '/api/login', method: 'POST', status: 502, json: { error: 'relay unreachable' }, times: 1 });
@@ -250,7 +237,7 @@ test('a failed sign-in shows its message until the next action clears it', async
 test('card buttons: the account view replaces the page, the others go through the bridge', async () => {
   let restart = () => 'service restarted';
   const sd = await daemon('enrolled', { state: enrolled({ machine: { name: 'studio', relay_url: `${RELAY}//` } }) });
-  const p = await openPage(browser, server, {
+  const p = await openPage(env.browser, env.server, {
     daemon: sd.url,
     bridge: (name, args) => (name === 'restart_daemon' ? restart() : name === 'open_url' ? null : defaultCommand(name, args)),
   });

@@ -6,6 +6,7 @@ import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
+import { before, after } from 'node:test';
 import { chromium } from 'playwright-core';
 import { startStandin } from '../standin/daemon.mjs';
 
@@ -55,6 +56,21 @@ export async function startPageServer() {
 }
 
 const homes = [];
+
+/// Registers one browser and one page server for the calling test file, closed after its tests.
+export function usePageSuite() {
+  const env = { browser: null, server: null };
+  before(async () => {
+    env.browser = await launchBrowser();
+    env.server = await startPageServer();
+  });
+  after(async () => {
+    await env.browser?.close();
+    await env.server?.close();
+    removeHomes();
+  });
+  return env;
+}
 
 export function tempHome() {
   const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'halvern-page-'));

@@ -1,26 +1,14 @@
 // The refresh loop: what one refresh asks, and what holds a timed redraw back.
 
-import { test, before, after } from 'node:test';
+import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import {
-  launchBrowser, startPageServer, daemon, openPage, tick, apiRequests, removeHomes,
-} from './helpers.mjs';
+import { usePageSuite, daemon, openPage, tick, apiRequests } from './helpers.mjs';
 
-let browser;
-let server;
-before(async () => {
-  browser = await launchBrowser();
-  server = await startPageServer();
-});
-after(async () => {
-  await browser?.close();
-  await server?.close();
-  removeHomes();
-});
+const env = usePageSuite();
 
 test('a refresh asks for the state, the list and the report; only the state while that fails', async () => {
   const sd = await daemon('enrolled');
-  const p = await openPage(browser, server, { daemon: sd.url });
+  const p = await openPage(env.browser, env.server, { daemon: sd.url });
   try {
     const gets = () => apiRequests(sd, 'GET').map((r) => r.path);
     sd.clearRequests();
@@ -40,7 +28,7 @@ test('a refresh asks for the state, the list and the report; only the state whil
 
 test('a focused text field holds timed redraws back, a focused checkbox does not', async () => {
   const sd = await daemon('fresh');
-  const p = await openPage(browser, server, { daemon: sd.url });
+  const p = await openPage(env.browser, env.server, { daemon: sd.url });
   try {
     const { page } = p;
     const newcomer = () => page.locator('tr[data-name="newcomer"]').count();

@@ -1,23 +1,10 @@
 // The running-here table: order, liveness, activity, last seen, and launch and stop.
 
-import { test, before, after } from 'node:test';
+import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import {
-  launchBrowser, startPageServer, daemon, openPage, tick, settle, until, apiRequests, isoBefore, NOW,
-  removeHomes,
-} from './helpers.mjs';
+import { usePageSuite, daemon, openPage, tick, settle, until, apiRequests, isoBefore, NOW } from './helpers.mjs';
 
-let browser;
-let server;
-before(async () => {
-  browser = await launchBrowser();
-  server = await startPageServer();
-});
-after(async () => {
-  await browser?.close();
-  await server?.close();
-  removeHomes();
-});
+const env = usePageSuite();
 
 /// Rows as [liveness dot class, word, name, activity text, activity tooltip, last seen, its tooltip, button].
 function runningRows(page) {
@@ -50,7 +37,7 @@ test('rows are sorted by last contact, never-seen ones last in reply order, with
     { name: 'never-c' },
   ];
   const sd = await daemon('enrolled', { harnesses });
-  const p = await openPage(browser, server, { daemon: sd.url, time: NOW });
+  const p = await openPage(env.browser, env.server, { daemon: sd.url, time: NOW });
   try {
     const rows = await runningRows(p.page);
     const days = await p.page.evaluate((t) => new Date(t).toLocaleString(), ago(3 * 86400));
@@ -88,7 +75,7 @@ test('rows are sorted by last contact, never-seen ones last in reply order, with
 
 test('ago and age', async () => {
   const sd = await daemon('enrolled');
-  const p = await openPage(browser, server, { daemon: sd.url, time: NOW });
+  const p = await openPage(env.browser, env.server, { daemon: sd.url, time: NOW });
   try {
     const cases = [
       [0, '0s ago'],
@@ -128,7 +115,7 @@ test('activity shows the status before the process, and a pid only when it is no
     { name: 'g', last_seen: seen, status: '', process: { state: 'exited', pid: 1 } },
   ];
   const sd = await daemon('enrolled', { harnesses });
-  const p = await openPage(browser, server, { daemon: sd.url, time: NOW });
+  const p = await openPage(env.browser, env.server, { daemon: sd.url, time: NOW });
   try {
     const rows = await runningRows(p.page);
     assert.deepEqual(rows.map((r) => [r[3], r[4], r[7]]), [
@@ -149,7 +136,7 @@ test('activity shows the status before the process, and a pid only when it is no
 
 test('an empty list gives one row that says where harnesses come from', async () => {
   const sd = await daemon('enrolled', { harnesses: [] });
-  const p = await openPage(browser, server, { daemon: sd.url });
+  const p = await openPage(env.browser, env.server, { daemon: sd.url });
   try {
     const text = 'none yet; a harness appears here the first time it talks to this daemon, or when it is declared in ~/.halvern/harnesses.json';
     assert.deepEqual(await runningRows(p.page), [[4, text]]);
@@ -175,7 +162,7 @@ test('Launch and Stop post to the percent-encoded name without a body, then redr
       { name: 'quill', last_seen_ago: 9, process: { state: 'running', pid: 7 } },
     ],
   });
-  const p = await openPage(browser, server, { daemon: sd.url });
+  const p = await openPage(env.browser, env.server, { daemon: sd.url });
   try {
     const { page } = p;
     sd.clearRequests();

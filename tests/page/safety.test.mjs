@@ -1,24 +1,11 @@
 // What the page sends and how it treats what comes back: request headers, error replies, and
 // daemon or command texts that try to become markup or script.
 
-import { test, before, after } from 'node:test';
+import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import {
-  launchBrowser, startPageServer, daemon, openPage, tick, settle, until, text, apiRequests,
-  defaultCommand, removeHomes,
-} from './helpers.mjs';
+import { usePageSuite, daemon, openPage, tick, settle, until, text, apiRequests, defaultCommand } from './helpers.mjs';
 
-let browser;
-let server;
-before(async () => {
-  browser = await launchBrowser();
-  server = await startPageServer();
-});
-after(async () => {
-  await browser?.close();
-  await server?.close();
-  removeHomes();
-});
+const env = usePageSuite();
 
 const IMG = '<img src=x onerror=window.__pwned=1>';
 const QUOTE = '"><img src=x onerror=window.__pwned=2>';
@@ -59,7 +46,7 @@ test('hostile daemon texts stay text everywhere, in markup and in attributes', a
     version: SCRIPT,
   };
   const sd = await daemon('enrolled', { state, harnesses, connect });
-  const p = await openPage(browser, server, {
+  const p = await openPage(env.browser, env.server, {
     daemon: sd.url,
     bridge: (name, args) => (name === 'upgrade_daemon' ? IMG : name === 'app_info' ? { version: QUOTE, min_daemon: '9.9.9' } : defaultCommand(name, args)),
   });
@@ -143,7 +130,7 @@ test('only web addresses replace the page or open a window when there is no brid
   const sd = await daemon('enrolled', {
     state: { enrolled: true, machine: { name: 'box', relay_url: JS }, link: null, version: '0.4.3' },
   });
-  const p = await openPage(browser, server, { daemon: sd.url });
+  const p = await openPage(env.browser, env.server, { daemon: sd.url });
   try {
     const { page } = p;
     const start = page.url();
@@ -186,7 +173,7 @@ test('only web addresses replace the page or open a window when there is no brid
 
 test('every request names the app; only requests with a body say it is JSON', async () => {
   const sd = await daemon('demo');
-  const p = await openPage(browser, server, { daemon: sd.url, bridge: true });
+  const p = await openPage(env.browser, env.server, { daemon: sd.url, bridge: true });
   try {
     const { page } = p;
     await page.click('#auto');
@@ -238,7 +225,7 @@ test('a failed request shows the reply error, else the status code and text', as
     [{ close: true, times: 5 }, 'Failed to fetch'],
   ];
   const sd = await daemon('demo');
-  const p = await openPage(browser, server, { daemon: sd.url });
+  const p = await openPage(env.browser, env.server, { daemon: sd.url });
   try {
     const { page } = p;
     for (const [reply, banner] of cases) {
@@ -261,7 +248,7 @@ test('a failed request shows the reply error, else the status code and text', as
 
 test('esc replaces the five markup characters and turns nothing into empty text', async () => {
   const sd = await daemon('enrolled');
-  const p = await openPage(browser, server, { daemon: sd.url });
+  const p = await openPage(env.browser, env.server, { daemon: sd.url });
   try {
     const got = await p.page.evaluate(() => [
       esc(`a&b<c>d"e'f`), esc('&amp;'), esc(null), esc(undefined), esc(0), esc(false), esc(['<', 1]),

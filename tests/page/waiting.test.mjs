@@ -1,28 +1,17 @@
 // The waiting card: what it says while nothing answers, the count of failed checks, the way back
 // and forth to the machine view, and the install of a carried daemon through the bridge.
 
-import { test, before, after } from 'node:test';
+import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import {
-  launchBrowser, startPageServer, daemon, deadAddress, openPage, tick, settle, until, text,
-  defaultCommand, deferred, removeHomes,
+  usePageSuite, daemon, deadAddress, openPage, tick, settle, until, text, defaultCommand, deferred,
 } from './helpers.mjs';
 
-let browser;
-let server;
-before(async () => {
-  browser = await launchBrowser();
-  server = await startPageServer();
-});
-after(async () => {
-  await browser?.close();
-  await server?.close();
-  removeHomes();
-});
+const env = usePageSuite();
 
 test('waiting card without a daemon counts its checks; no bridge means manual instructions', async () => {
   const addr = await deadAddress();
-  const p = await openPage(browser, server, { daemon: addr });
+  const p = await openPage(env.browser, env.server, { daemon: addr });
   try {
     const { page } = p;
     assert.equal(await page.locator('h2').first().textContent(), 'Waiting for the Halvern daemon');
@@ -65,7 +54,7 @@ test('the daemon address comes from the query as the browser parses it', async (
     ['?daemon=http://127.0.0.1:1/a+b%20c&daemon=second', 'http://127.0.0.1:1/a b c'],
     ['?other=1&daemon=http%3A%2F%2F127.0.0.1%3A2', 'http://127.0.0.1:2'],
   ];
-  const context = await browser.newContext();
+  const context = await env.browser.newContext();
   try {
     const page = await context.newPage();
     const seen = [];
@@ -76,7 +65,7 @@ test('the daemon address comes from the query as the browser parses it', async (
     });
     for (const [query, expected] of cases) {
       seen.length = 0;
-      await page.goto(server.url + query);
+      await page.goto(env.server.url + query);
       await settle(page);
       assert.equal(await page.evaluate(() => daemon), expected, query);
       assert.equal(await page.locator('#main code').first().textContent(), expected, query);
@@ -89,7 +78,7 @@ test('the daemon address comes from the query as the browser parses it', async (
 
 test('the count of failed checks continues after the daemon answered and stopped again', async () => {
   const sd = await daemon('enrolled');
-  const p = await openPage(browser, server, { daemon: sd.url });
+  const p = await openPage(env.browser, env.server, { daemon: sd.url });
   try {
     const { page } = p;
     await page.locator('#account').waitFor();
@@ -115,7 +104,7 @@ test('the count of failed checks continues after the daemon answered and stopped
 test('a bridge that does not carry the daemon, or fails to say, leaves the manual instructions', async () => {
   const addr = await deadAddress();
   for (const answer of [false, 'fails']) {
-    const p = await openPage(browser, server, {
+    const p = await openPage(env.browser, env.server, {
       daemon: addr,
       bridge: (name, args) => {
         if (name === 'daemon_bundled' && answer === 'fails') throw 'no';
@@ -136,7 +125,7 @@ test('a bridge that does not carry the daemon, or fails to say, leaves the manua
 
 async function bundledPage(install) {
   const addr = await deadAddress();
-  const p = await openPage(browser, server, {
+  const p = await openPage(env.browser, env.server, {
     daemon: addr,
     bridge: (name, args) => {
       if (name === 'daemon_bundled') return true;
@@ -215,7 +204,7 @@ test('install output stays on the card, and the daemon answering replaces the ca
   const sd = await daemon('enrolled');
   const addr = sd.url;
   sd.script({ path: '/api/state', status: 502 });
-  const p = await openPage(browser, server, {
+  const p = await openPage(env.browser, env.server, {
     daemon: addr,
     bridge: (name, args) => {
       if (name === 'daemon_bundled') return true;
