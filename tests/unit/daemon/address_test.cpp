@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "temp_home.h"
+#include "support/temp_home.h"
 
 namespace halvern {
 namespace {

@@ -15,7 +15,7 @@
 #include <thread>
 #include <vector>
 
-#include "temp_home.h"
+#include "support/temp_home.h"
 
 namespace halvern {
 namespace {
