@@ -3,7 +3,9 @@
 
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { usePageSuite, daemon, openPage, tick, settle, until, apiRequests } from './helpers.mjs';
+import {
+  usePageSuite, daemon, openPage, tick, settle, until, apiRequests, refreshedAfterPost,
+} from './helpers.mjs';
 
 const env = usePageSuite();
 
@@ -289,10 +291,9 @@ test('the automatic switch and Disconnect post their requests and redraw', async
     const { page } = p;
     sd.clearRequests();
     await page.click('#auto');
-    await until(() => apiRequests(sd, 'POST').length === 1, 'auto POST');
-    await settle(page);
+    await refreshedAfterPost(page, sd, 1);
     assert.deepEqual(apiRequests(sd, 'POST').map((r) => [r.path, r.body]), [['/api/connect/auto', '{"auto":false}']]);
-    await until(async () => !(await page.locator('#auto').isChecked()), 'unchecked after redraw');
+    assert.equal(await page.locator('#auto').isChecked(), false);
     assert.equal(sd.model().connect.auto, false);
 
     sd.script({ path: '/api/connect/auto', method: 'POST', status: 500, times: 1 });
@@ -405,8 +406,7 @@ test('kinds are percent-encoded as one path segment', async () => {
     await until(async () => (await confirmRow(page))?.after === kind, 'confirmation');
     assert.equal((await confirmRow(page)).line, `Write these files for ${kind}? Write themCancel`);
     await page.click('#cwrite');
-    await until(() => apiRequests(sd, 'POST').length === 2, 'write');
-    await settle(page);
+    await refreshedAfterPost(page, sd, 2);
     await page.locator('table.conn button', { hasText: 'Disconnect' }).last().click();
     await until(() => apiRequests(sd, 'POST').length === 3, 'disconnect');
     const enc = "we%20ird%2F%C3%BC'()*!~-_.x%23%3F%25";

@@ -166,6 +166,18 @@ export async function tick(page) {
   await settle(page);
 }
 
+/// Waits until the stand-in has seen `posts` POST requests, the refresh that the last one's
+/// action asks for has started (its state request arrived), and that refresh has ended. Waiting
+/// for the POST alone can return while its reply is on the way and the refresh is still to come.
+export async function refreshedAfterPost(page, sd, posts) {
+  await until(() => {
+    const sent = apiRequests(sd);
+    const postAt = sent.flatMap((r, i) => (r.method === 'POST' ? [i] : []));
+    return postAt.length >= posts && sent.slice(postAt[posts - 1] + 1).some((r) => r.method === 'GET' && r.path === '/api/state');
+  }, `the refresh after POST ${posts}`);
+  await settle(page);
+}
+
 /// Polls `fn` (a Node function, possibly async) until it returns a truthy value.
 export async function until(fn, what = 'condition', timeout = WAIT) {
   const end = Date.now() + timeout;

@@ -3,7 +3,9 @@
 
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { usePageSuite, daemon, openPage, tick, settle, until, text, apiRequests, defaultCommand } from './helpers.mjs';
+import {
+  usePageSuite, daemon, openPage, tick, settle, until, text, apiRequests, defaultCommand, refreshedAfterPost,
+} from './helpers.mjs';
 
 const env = usePageSuite();
 
@@ -177,19 +179,15 @@ test('every request names the app; only requests with a body say it is JSON', as
   try {
     const { page } = p;
     await page.click('#auto');
-    await until(() => apiRequests(sd, 'POST').length === 1, 'auto');
-    await settle(page);
+    await refreshedAfterPost(page, sd, 1);
     await page.locator('table.conn button[data-kind="quill"]').click();
-    await until(() => apiRequests(sd, 'POST').length === 2, 'disconnect');
-    await settle(page);
+    await refreshedAfterPost(page, sd, 2);
     await page.locator('table.run button[data-verb="stop"]').click();
-    await until(() => apiRequests(sd, 'POST').length === 3, 'stop');
-    await settle(page);
+    await refreshedAfterPost(page, sd, 3);
     sd.setModel({ state: { enrolled: false, machine: null, version: '0.4.3' } });
     await tick(page);
     await page.click('#signin');
-    await until(() => apiRequests(sd, 'POST').length === 4, 'login');
-    await settle(page);
+    await refreshedAfterPost(page, sd, 4);
 
     const all = apiRequests(sd);
     const gets = all.filter((r) => r.method === 'GET');
