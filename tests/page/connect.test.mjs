@@ -41,7 +41,7 @@ function panelText(page) {
 }
 
 const LEAD = 'Halvern connects the harnesses it finds on this machine so they can reach this daemon. Nothing to paste.';
-const AUTO = '\u00a0Connect new harnesses automatically';
+const AUTO = ' Connect new harnesses automatically';
 
 test('rows: which show, their state words and buttons, and the count of the others', async () => {
   const row = (kind, state, detected) => ({ kind, display: kind.toUpperCase(), state, detected });
