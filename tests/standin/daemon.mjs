@@ -159,11 +159,6 @@ function renderHarness(h) {
   return out;
 }
 
-function stripUndefined(obj) {
-  for (const k of Object.keys(obj)) if (obj[k] === undefined) delete obj[k];
-  return obj;
-}
-
 class ReplyError extends Error {
   constructor(status, message) {
     super(message);
@@ -407,13 +402,7 @@ export async function startStandin({
       let text = '';
       if (rule.body !== undefined) text = String(rule.body);
       else if (rule.json !== undefined) text = JSON.stringify(rule.json);
-      res.writeHead(rule.status ?? 200, {
-        'content-type': 'application/json',
-        'content-length': Buffer.byteLength(text),
-        ...cors(req),
-        ...(rule.headers || {}),
-      });
-      res.end(text);
+      send(res, rule.status ?? 200, text, { ...cors(req), ...(rule.headers || {}) });
     };
     if (rule.delay_ms) later(rule.delay_ms, reply);
     else reply();
