@@ -18,6 +18,7 @@ import { Panel, startBus } from '../tests/e2e/lib/dbus.mjs';
 import { capture, launch, stop } from '../tests/e2e/lib/procs.mjs';
 import { until } from '../tests/e2e/lib/wait.mjs';
 import { startXvfb, topWindows } from '../tests/e2e/lib/xserver.mjs';
+import { startStandin } from '../tests/standin/daemon.mjs';
 
 const run = promisify(execFile);
 const REPO = resolve(dirname(fileURLToPath(import.meta.url)), '..');
@@ -36,27 +37,6 @@ async function freePort() {
   const { port } = server.address();
   await new Promise((done) => server.close(done));
   return port;
-}
-
-/// Starts the stand-in daemon in `home`; resolves with its base URL once it listens.
-async function startStandin(home) {
-  const child = launch(
-    process.execPath,
-    [join(REPO, 'tests/standin/daemon.mjs'), '--home', home, '--port', '0', '--scenario', 'demo'],
-    { stdio: ['ignore', 'pipe', 'pipe'] },
-  );
-  const errors = capture(child.stderr);
-  const url = await new Promise((done, fail) => {
-    let text = '';
-    child.stdout.setEncoding('utf8');
-    child.stdout.on('data', (chunk) => {
-      text += chunk;
-      const m = text.match(/standin listening (\S+)/);
-      if (m) done(m[1]);
-    });
-    child.ended.then(() => fail(new Error(`the stand-in daemon ended early:\n${errors.text}`)));
-  });
-  return { child, url };
 }
 
 async function screenshot(display, windowId, file) {
@@ -86,8 +66,8 @@ try {
   cleanups.push(() => panel.close());
   const registered = new Promise((done) => panel.once('item', done));
 
-  const standin = await startStandin(home);
-  cleanups.push(() => stop(standin.child));
+  const standin = await startStandin({ home, port: 0, scenario: 'demo' });
+  cleanups.push(() => standin.close());
   console.log(`demo: stand-in daemon at ${standin.url}, HOME=${home}`);
 
   const debugPort = await freePort();
