@@ -23,15 +23,17 @@ std::string json_text(const std::string& text) {
   return nlohmann::json(text).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
-}  // namespace
-
+// The rejection for a call from outside the app's origin.
 std::string not_allowed_json(std::string_view name) {
   return json_text("Command " + std::string(name) + " not allowed by ACL");
 }
 
+// The rejection for a command the handler does not know.
 std::string not_found_json(std::string_view name) {
   return json_text("Command " + std::string(name) + " not found");
 }
+
+}  // namespace
 
 /// Lets worker threads reach the bridge only while it exists.
 struct Bridge::Link {

@@ -21,11 +21,6 @@ using Dispatcher = std::function<CommandReply(std::string_view name, std::string
 /// Opens a URL on the UI thread: nothing on success, else the error text.
 using UiOpener = std::function<std::optional<std::string>(const std::string& url)>;
 
-/// JSON text of the rejection for a call from outside the app's origin.
-std::string not_allowed_json(std::string_view name);
-/// JSON text of the rejection for a command the handler does not know.
-std::string not_found_json(std::string_view name);
-
 class Bridge;
 
 /// The one object the page sees through the web channel. It has a single method and a single
