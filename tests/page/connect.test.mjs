@@ -357,6 +357,28 @@ test('a Connect pressed during a timed refresh still shows its confirmation', as
   }
 });
 
+test('Write them writes the harness of the preview on screen, not a newer pending one', async () => {
+  const sd = await daemon('demo');
+  const p = await openPage(env.browser, env.server, { daemon: sd.url });
+  try {
+    const { page } = p;
+    await connectButton(page, 'wren').click();
+    await until(async () => (await confirmRow(page))?.after === 'wren', 'wren confirmation');
+    // A slow state reply holds back the redraw that would show tern's preview.
+    sd.script({ path: '/api/state', method: 'GET', delay_ms: 1500, json: sd.model().state, times: 1 });
+    await connectButton(page, 'tern').click();
+    await until(() => page.evaluate(() => pending?.kind === 'tern'), 'tern pending');
+    assert.equal((await confirmRow(page))?.after, 'wren');
+    sd.clearRequests();
+    await page.click('#cwrite');
+    await until(() => apiRequests(sd, 'POST').length === 1, 'the write');
+    assert.deepEqual(apiRequests(sd, 'POST').map((r) => [r.path, r.body]), [['/api/connect/wren', '{"dry_run":false}']]);
+  } finally {
+    await p.close();
+    await sd.close();
+  }
+});
+
 test('a confirmation whose row is gone is dropped, so timed redraws go on', async () => {
   const sd = await daemon('demo');
   const p = await openPage(env.browser, env.server, { daemon: sd.url });
