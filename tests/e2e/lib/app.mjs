@@ -45,8 +45,10 @@ async function freePort() {
 /// options.show: undefined leaves HALVERN_TRAY_SHOW_WINDOW unset, a string sets it to that.
 /// options.carried: put a copy of the stand-in command line beside a copy of the app, as a
 /// build that carries the daemon has it.
-/// options.prepare(home): called before the app starts, to lay out files in HOME.
-export async function startApp({ show, carried = false, prepare } = {}) {
+/// options.prepare(home): awaited before the app starts, to lay out files in HOME or start a
+/// daemon there.
+/// options.binary: the app to run; appBinary() when not given.
+export async function startApp({ show, carried = false, prepare, binary = appBinary() } = {}) {
   const root = mkdtempSync(join(tmpdir(), 'halvern-e2e-'));
   const home = join(root, 'home');
   const runtime = join(root, 'run');
@@ -59,7 +61,6 @@ export async function startApp({ show, carried = false, prepare } = {}) {
   // Qt hands URLs to xdg-open when it finds one on PATH: record instead of opening.
   writeFileSync(join(fakeBin, 'xdg-open'), `#!/bin/sh\nprintf '%s\\n' "$1" >> '${openedLog}'\n`, { mode: 0o755 });
 
-  let binary = appBinary();
   if (carried) {
     const appDir = join(root, 'app');
     mkdirSync(appDir);
@@ -70,7 +71,7 @@ export async function startApp({ show, carried = false, prepare } = {}) {
     chmodSync(join(appDir, 'halvern'), 0o755);
     binary = join(appDir, 'halvern-tray');
   }
-  prepare?.(home);
+  await prepare?.(home);
 
   const session = { root, home, openedLog, cliLog, cleanups: [] };
   try {
