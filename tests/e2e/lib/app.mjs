@@ -11,6 +11,8 @@ import { startXvfb, topWindows, requestClose } from './xserver.mjs';
 
 const REPO = resolve(dirname(fileURLToPath(import.meta.url)), '../../..');
 export const STANDIN_CLI = join(REPO, 'tests/standin/halvern');
+/// The origin the app serves its page from.
+export const APP_ORIGIN = 'halvern://app';
 
 /// The app under test: $HALVERN_TRAY_BIN, else the newest build/*/src/main/halvern-tray.
 export function appBinary() {
@@ -160,13 +162,17 @@ export async function mainWindow(session) {
   );
 }
 
-/// Waits until the page has loaded far enough to be evaluated, and returns its address.
+/// Waits until the app's own page has loaded, and returns its address. The window's first
+/// document is about:blank, already "complete" before the first navigation: only a document of
+/// the app's origin counts.
 export async function pageLoaded(session) {
   return until(
     async () => {
-      const state = await session.page.evaluate('document.readyState + " " + location.href');
-      return state.startsWith('complete ') ? state.slice('complete '.length) : null;
+      const state = await session.page.evaluate('[document.readyState, location.protocol + "//" + location.host, location.href]');
+      if (!Array.isArray(state)) return null;
+      const [ready, origin, href] = state;
+      return ready === 'complete' && origin === APP_ORIGIN ? href : null;
     },
-    { what: 'the page to load' },
+    { what: "the app's page to load" },
   );
 }
