@@ -169,6 +169,7 @@ class ReplyError extends Error {
 const CORS_METHODS = 'GET, POST, OPTIONS';
 const CORS_HEADERS = 'content-type, x-halvern-client';
 const MAX_BODY = 1 << 20;
+const ENDLESS_CHUNK = Buffer.alloc(64 * 1024, 'x');
 
 /// Starts a stand-in daemon on 127.0.0.1 and resolves once it listens.
 export async function startStandin({
@@ -392,6 +393,22 @@ export async function startStandin({
     return null;
   }
 
+  // A reply without end: the head, the rule's body if any, then filler for as long as the client
+  // reads, at the pace it reads.
+  function sendEndless(rule, req, res) {
+    res.writeHead(rule.status ?? 200, { 'content-type': 'application/json', ...cors(req), ...(rule.headers || {}) });
+    if (rule.body !== undefined) res.write(String(rule.body));
+    const pump = () => {
+      while (!res.destroyed) {
+        if (!res.write(ENDLESS_CHUNK)) {
+          res.once('drain', pump);
+          return;
+        }
+      }
+    };
+    pump();
+  }
+
   function applyRule(rule, req, res) {
     const reply = () => {
       if (rule.close) {
@@ -399,6 +416,7 @@ export async function startStandin({
         return;
       }
       if (rule.hang) return;
+      if (rule.endless) return sendEndless(rule, req, res);
       let text = '';
       if (rule.body !== undefined) text = String(rule.body);
       else if (rule.json !== undefined) text = JSON.stringify(rule.json);
