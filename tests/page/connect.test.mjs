@@ -259,6 +259,24 @@ test('Connect previews, Write them writes, Cancel closes, and another Connect re
   }
 });
 
+test('a double click on Write them writes once', async () => {
+  const sd = await daemon('demo');
+  const p = await openPage(env.browser, env.server, { daemon: sd.url });
+  try {
+    const { page } = p;
+    await connectButton(page, 'wren').click();
+    await until(async () => (await confirmRow(page))?.after === 'wren', 'confirmation');
+    await settle(page);
+    sd.clearRequests();
+    await page.dblclick('#cwrite');
+    await refreshedAfterPost(page, sd, 1);
+    assert.deepEqual(apiRequests(sd, 'POST').map((r) => [r.path, r.body]), [['/api/connect/wren', '{"dry_run":false}']]);
+  } finally {
+    await p.close();
+    await sd.close();
+  }
+});
+
 test('a dry run for a harness that is not installed, and a failing dry run', async () => {
   const sd = await daemon('demo');
   const p = await openPage(env.browser, env.server, { daemon: sd.url });

@@ -160,6 +160,49 @@ test('upgrade and restart outputs are shown, also across timed redraws, until th
   }
 });
 
+test('one daemon command at a time: a double click runs it once, and Restart and Upgrade wait while it runs', async () => {
+  let gate = deferred();
+  const sd = await daemon('old', {
+    state: { enrolled: false, machine: null, link: null, version: '0.4.2', login: { status: 'done' } },
+  });
+  const p = await openPage(env.browser, env.server, {
+    daemon: sd.url,
+    bridge: (name, args) => (name === 'upgrade_daemon' || name === 'restart_daemon' ? gate.promise : defaultCommand(name, args)),
+  });
+  try {
+    const { page } = p;
+    const buttons = () => page.evaluate(() => ['restart', 'upgrade'].map((id) => {
+      const b = document.getElementById(id);
+      return [b.textContent, b.disabled];
+    }));
+    const runs = (name) => p.calls.filter((c) => c.name === name).length;
+    await until(() => p.calls.some((c) => c.name === 'app_info'), 'app_info');
+    await tick(page);
+    const idle = [['Restart the daemon', false], ['Upgrade the daemon', false]];
+    assert.deepEqual(await buttons(), idle);
+    const cases = [
+      ['upgrade', 'upgrade_daemon', [['Restart the daemon', true], ['Upgrading…', true]]],
+      ['restart', 'restart_daemon', [['Restarting…', true], ['Upgrade the daemon', true]]],
+    ];
+    for (const [id, name, busy] of cases) {
+      gate = deferred();
+      await page.dblclick(`#${id}`);
+      await until(() => runs(name) === 1, name);
+      assert.deepEqual(await buttons(), busy, name);
+      // A timed redraw keeps them so.
+      await tick(page);
+      assert.deepEqual(await buttons(), busy, name);
+      gate.resolve(`${name} done`);
+      await until(async () => (await text(page, 'out')) === `${name} done`, `${name} output`);
+      assert.deepEqual(await buttons(), idle, name);
+      assert.equal(runs(name), 1, name);
+    }
+  } finally {
+    await p.close();
+    await sd.close();
+  }
+});
+
 test('without the bridge, upgrade says the page is not inside the app', async () => {
   const sd = await daemon('enrolled');
   const p = await openPage(env.browser, env.server, { daemon: sd.url });

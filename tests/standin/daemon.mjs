@@ -188,6 +188,8 @@ export async function startStandin({
   let recorded = [];
   let connections = 0;
   let apiRequests = 0;
+  // Filler bytes handed to endless replies, so a test can see a client stop reading.
+  let streamed = 0;
   const timers = new Set();
   let closing = null;
   let onStop = () => {};
@@ -400,6 +402,7 @@ export async function startStandin({
     if (rule.body !== undefined) res.write(String(rule.body));
     const pump = () => {
       while (!res.destroyed) {
+        streamed += ENDLESS_CHUNK.length;
         if (!res.write(ENDLESS_CHUNK)) {
           res.once('drain', pump);
           return;
@@ -529,7 +532,7 @@ export async function startStandin({
     try {
       if (m === 'GET' && op === 'requests') return send(res, 200, recorded);
       if (m === 'GET' && op === 'model') return send(res, 200, modelView());
-      if (m === 'GET' && op === 'stats') return send(res, 200, { connections, requests: apiRequests });
+      if (m === 'GET' && op === 'stats') return send(res, 200, { connections, requests: apiRequests, streamed });
       if (m === 'GET' && op === 'rules') return send(res, 200, rules);
       if (m === 'POST' && op === 'clear') {
         recorded = [];
@@ -645,7 +648,7 @@ export async function startStandin({
     setModel,
     model: modelView,
     restart,
-    stats: () => ({ connections, requests: apiRequests }),
+    stats: () => ({ connections, requests: apiRequests, streamed }),
     set onStop(fn) {
       onStop = fn;
     },

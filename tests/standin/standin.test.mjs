@@ -189,6 +189,7 @@ describe('HTTP contract', () => {
       req.on('error', (e) => (e.code === 'ECONNRESET' ? null : reject(e)));
     });
     assert.deepEqual({ ...got, size: got.size >= limit }, { status: 200, length: undefined, head: '{"version":"xxxx', size: true });
+    assert.ok(s.stats().streamed >= limit - 12);
     // The daemon goes on answering once that client has gone.
     assert.equal((await request(s.url + '/api/state')).status, 200);
   });
