@@ -1,12 +1,14 @@
 // The tray as a desktop panel sees it: the app starts hidden with no daemon, a daemon comes and
 // goes, and the menu's actions reach the browser, the daemon's command line and the exit.
 import assert from 'node:assert/strict';
-import { chmodSync, copyFileSync, mkdirSync, writeFileSync } from 'node:fs';
-import { join } from 'node:path';
+import { execFile } from 'node:child_process';
+import { chmodSync, copyFileSync, existsSync, mkdirSync, readdirSync, writeFileSync } from 'node:fs';
+import { dirname, join, resolve } from 'node:path';
 import { test } from 'node:test';
 import { setTimeout as sleep } from 'node:timers/promises';
+import { promisify } from 'node:util';
 import { startStandin } from '../standin/daemon.mjs';
-import { pageLoaded, startApp, STANDIN_CLI } from './lib/app.mjs';
+import { appBinary, pageLoaded, startApp, STANDIN_CLI } from './lib/app.mjs';
 import { readable } from './lib/dbus.mjs';
 import { until, untilEqual } from './lib/wait.mjs';
 import { pressKey } from './lib/xserver.mjs';
@@ -61,6 +63,9 @@ const RUNNING_MENU = [
   'Quit',
 ];
 
+// Names that DBusMenu's "_" access-key marks and Qt's "&" mnemonics could change.
+const TRICKY_NAMES = ['my_agent__v2', '_lead', 'tail_', 'r&d', 'a&&b', 'x_&_y&&z'];
+
 const menuOf = async (app) => readable(await app.tray.menu());
 
 test('a launch without the daemon, then with it, then without it again', async (t) => {
@@ -88,7 +93,19 @@ test('a launch without the daemon, then with it, then without it again', async (
     const item = await app.tray.properties();
     assert.equal(item.ToolTip[2], 'Halvern');
     assert.equal(item.Status, 'Active');
-    assert.ok(item.IconPixmap.length > 0, 'the icon is sent as pixmaps');
+  });
+
+  await t.test('the icon goes out by its symbolic name, with pixels for hosts that cannot find it', async () => {
+    const item = await app.tray.properties();
+    assert.equal(item.IconName, 'halvern-tray-symbolic');
+    assert.ok(item.IconPixmap.length > 0, 'the icon is also sent as pixmaps');
+    for (const [width, height, argb] of item.IconPixmap) {
+      assert.equal(argb.length, width * height * 4);
+      const opaque = [];
+      for (let i = 0; i < argb.length; i += 4) if (argb[i] === 255) opaque.push(argb.subarray(i + 1, i + 4));
+      assert.ok(opaque.length > 0, `${width}x${height} has a glyph`);
+      assert.ok(opaque.every((rgb) => rgb.some((c) => c > 64)), `${width}x${height} is not drawn in black`);
+    }
   });
 
   await t.test('the window exists hidden, on the page with the default daemon address', async () => {
@@ -130,6 +147,14 @@ test('a launch without the daemon, then with it, then without it again', async (
     assert.equal(await app.tray.tooltip(), 'e2e-box · linked · relay.example.test');
   });
 
+  await t.test('harness names show exactly as named, "_" and "&" included', async () => {
+    standin.setModel({ ...RUNNING_MODEL, harnesses: TRICKY_NAMES.map((name) => ({ name, unread: 0, process: null })) });
+    const harnessLines = (menu) => menu.slice(4, 4 + TRICKY_NAMES.length);
+    await untilEqual(async () => harnessLines(await menuOf(app)), TRICKY_NAMES.map((name) => `(disabled) ${name}`));
+    standin.setModel(RUNNING_MODEL);
+    await untilEqual(() => menuOf(app), RUNNING_MENU);
+  });
+
   await t.test('"Upgrade the daemon" runs the installed command line and reports on standard error', async () => {
     await app.tray.choose('Upgrade the daemon (this app needs v0.4.3 or newer)');
     await until(() => app.stderr().includes('upgrade: halvern is up to date (v0.4.3)\n'), {
@@ -149,4 +174,46 @@ test('a launch without the daemon, then with it, then without it again', async (
     await app.tray.choose('Quit');
     assert.deepEqual(await app.ended, { code: 0, signal: null });
   });
+});
+
+/// Where a host looks for an icon name: the item's IconThemePath first, then the hicolor theme of
+/// every XDG data directory. The first file found, or null.
+function findIcon(name, { iconThemePath, home }) {
+  const bases = [];
+  if (iconThemePath) bases.push(iconThemePath, join(iconThemePath, 'hicolor'));
+  const dataDirs = [join(home, '.local/share'), '/usr/local/share', '/usr/share'];
+  bases.push(...dataDirs.map((dir) => join(dir, 'icons/hicolor')));
+  for (const base of bases) {
+    if (!existsSync(base)) continue;
+    const candidates = [base];
+    for (const size of readdirSync(base)) candidates.push(join(base, size, 'apps'));
+    for (const dir of candidates) {
+      for (const ext of ['svg', 'png']) {
+        const file = join(dir, `${name}.${ext}`);
+        if (existsSync(file)) return file;
+      }
+    }
+  }
+  return null;
+}
+
+test('installed for one user, the icon the item names is where hosts look it up', async (t) => {
+  // The build tree of the binary under test (…/src/main/halvern-tray) holds its install rules.
+  const build = resolve(dirname(appBinary()), '../..');
+  if (!existsSync(join(build, 'cmake_install.cmake'))) {
+    t.skip(`${build} is not a build tree`);
+    return;
+  }
+  const app = await startApp({
+    async prepare(home) {
+      await promisify(execFile)('cmake', ['--install', build, '--prefix', join(home, '.local')]);
+    },
+  });
+  t.after(() => app.close());
+
+  const item = await app.tray.properties();
+  assert.equal(item.IconName, 'halvern-tray-symbolic');
+  // Qt 6.4 exports no IconThemePath; a host then searches the XDG data directories.
+  const found = findIcon(item.IconName, { iconThemePath: item.IconThemePath, home: app.home });
+  assert.equal(found, join(app.home, '.local/share/icons/hicolor/scalable/apps/halvern-tray-symbolic.svg'));
 });
