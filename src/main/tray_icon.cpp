@@ -61,9 +61,10 @@ std::optional<QColor> announced_tray_foreground() {
   if (!c) return std::nullopt;
 
   // The tray of the screen that $DISPLAY names, as the tray protocol keys its selection.
+  int display = 0;
   int screen = 0;
   char* host = nullptr;
-  if (!xcb_parse_display(nullptr, &host, nullptr, &screen)) screen = 0;
+  if (!xcb_parse_display(nullptr, &host, &display, &screen)) screen = 0;
   std::free(host);
 
   const xcb_atom_t selection =

@@ -7,11 +7,15 @@ import { dirname, join, resolve } from 'node:path';
 import { test } from 'node:test';
 import { setTimeout as sleep } from 'node:timers/promises';
 import { promisify } from 'node:util';
+import { mkdtempSync, rmSync } from 'node:fs';
+import { tmpdir } from 'node:os';
 import { startStandin } from '../standin/daemon.mjs';
 import { appBinary, pageLoaded, startApp, STANDIN_CLI } from './lib/app.mjs';
-import { readable } from './lib/dbus.mjs';
+import { readable, startBus } from './lib/dbus.mjs';
+import { capture, launch, stop } from './lib/procs.mjs';
 import { until, untilEqual } from './lib/wait.mjs';
-import { pressKey } from './lib/xserver.mjs';
+import { startXEmbedTray } from './lib/xembed.mjs';
+import { pressKey, startXvfb } from './lib/xserver.mjs';
 
 const NOT_RUNNING_MENU = [
   '(disabled) Daemon not running',
@@ -216,4 +220,55 @@ test('installed for one user, the icon the item names is where hosts look it up'
   // Qt 6.4 exports no IconThemePath; a host then searches the XDG data directories.
   const found = findIcon(item.IconName, { iconThemePath: item.IconThemePath, home: app.home });
   assert.equal(found, join(app.home, '.local/share/icons/hicolor/scalable/apps/halvern-tray-symbolic.svg'));
+});
+
+test('with only an XEmbed tray, the icon is drawn in the foreground colour the tray announces', async (t) => {
+  const root = mkdtempSync(join(tmpdir(), 'halvern-xembed-'));
+  const home = join(root, 'home');
+  const busDir = join(root, 'bus');
+  for (const dir of [home, busDir]) mkdirSync(dir, { mode: 0o700 });
+  const cleanups = [() => rmSync(root, { recursive: true, force: true })];
+  t.after(async () => {
+    for (const cleanup of cleanups.reverse()) await cleanup();
+  });
+  const xvfb = await startXvfb();
+  cleanups.push(() => xvfb.close());
+  // A session bus without a StatusNotifierWatcher: Qt falls back to the XEmbed tray.
+  const bus = await startBus(busDir);
+  cleanups.push(() => bus.close());
+  const orange = [255, 128, 0];
+  const tray = await startXEmbedTray(xvfb.display, { colors: orange });
+  cleanups.push(() => tray.close());
+
+  const child = launch(appBinary(), [], {
+    env: {
+      PATH: process.env.PATH ?? '/usr/bin:/bin',
+      HOME: home,
+      LANG: 'C.UTF-8',
+      DISPLAY: xvfb.display,
+      DBUS_SESSION_BUS_ADDRESS: bus.address,
+      XDG_RUNTIME_DIR: root,
+      QT_QPA_PLATFORM: 'xcb',
+      QTWEBENGINE_DISABLE_SANDBOX: '1',
+    },
+    cwd: home,
+    stdio: ['ignore', 'ignore', 'pipe'],
+  });
+  const errors = capture(child.stderr);
+  cleanups.push(() => stop(child));
+
+  const icon = await Promise.race([
+    tray.firstDock(),
+    child.ended.then((how) => {
+      throw new Error(`the app ended (${JSON.stringify(how)}):\n${errors.text}`);
+    }),
+  ]);
+  const near = ([r, g, b], [R, G, B]) => Math.abs(r - R) + Math.abs(g - G) + Math.abs(b - B) <= 6;
+  await until(
+    async () => {
+      const pixels = (await tray.pixels(icon)).flat();
+      return pixels.filter((px) => near(px, orange)).length >= 10;
+    },
+    { what: 'the docked icon drawn in the announced orange' },
+  );
 });
