@@ -87,15 +87,44 @@ PortResult decode_port(const json& args) {
   return {std::nullopt, "invalid type: " + unexpected(value) + ", expected u16"};
 }
 
-CommandReply install_command(std::string_view name, const json& args) {
-  const PortResult port = decode_port(args);
+// The arguments as the commands read them. Text the JSON reader refuses is not taken for an
+// empty object: `refused` holds the reader's reason, and a command that reads an argument rejects
+// the call with it. JSON that is not an object carries no members.
+struct Args {
+  json members = json::object();
+  std::optional<std::string> refused;
+};
+
+Args read_args(std::string_view text) {
+  Args args;
+  try {
+    json value = json::parse(text);
+    if (value.is_object()) args.members = std::move(value);
+  } catch (const json::exception& e) {
+    // what() starts with the library's "[json.exception.<kind>.<id>] " tag; the rest is the reason.
+    std::string_view reason = e.what();
+    if (const auto tag_end = reason.find("] ");
+        !reason.empty() && reason.front() == '[' && tag_end != std::string_view::npos) {
+      reason.remove_prefix(tag_end + 2);
+    }
+    args.refused = std::string(reason);
+  }
+  return args;
+}
+
+CommandReply install_command(std::string_view name, const Args& args) {
+  if (args.refused) return rejected(invalid_args("port", name, *args.refused));
+  const PortResult port = decode_port(args.members);
   if (!port.error.empty()) return rejected(invalid_args("port", name, port.error));
   return from_outcome(install_daemon(port.port));
 }
 
-CommandReply open_url_command(std::string_view name, const json& args, const UrlOpener& open_url) {
-  const auto found = args.find("url");
-  if (found == args.end()) return rejected(invalid_args("url", name, "missing field `url`"));
+CommandReply open_url_command(std::string_view name, const Args& args, const UrlOpener& open_url) {
+  if (args.refused) return rejected(invalid_args("url", name, *args.refused));
+  const auto found = args.members.find("url");
+  if (found == args.members.end()) {
+    return rejected(invalid_args("url", name, "missing field `url`"));
+  }
   if (!found->is_string()) {
     return rejected(
         invalid_args("url", name, "invalid type: " + unexpected(*found) + ", expected a string"));
@@ -111,9 +140,7 @@ CommandReply run_command(std::string_view name, std::string_view args_json,
                                                "restart_daemon", "upgrade_daemon", "open_url"};
   if (std::find(std::begin(known), std::end(known), name) == std::end(known)) return {};
 
-  // Arguments that are not a JSON object carry no members, so they read as an empty object.
-  json args = json::parse(args_json, nullptr, false);
-  if (!args.is_object()) args = json::object();
+  const Args args = read_args(args_json);
 
   if (name == "app_info") {
     return resolved(json{{"version", APP_VERSION}, {"min_daemon", MIN_DAEMON}});

@@ -91,7 +91,22 @@ TEST_F(Dispatch, OpenUrlHandsTheTextOverUnchanged) {
        {Kind::Resolved, "null"},
        {"not an address"}},
       {"{}", {Kind::Rejected, json_text(prefix + "missing field `url`")}, {}},
-      {"not json", {Kind::Rejected, json_text(prefix + "missing field `url`")}, {}},
+      // Arguments the JSON reader refuses are not an empty object; the reader's reason is given.
+      {"not json",
+       {Kind::Rejected,
+        json_text(prefix +
+                  "parse error at line 1, column 2: syntax error while parsing value - invalid "
+                  "literal; last read: 'no'")},
+       {}},
+      {R"({"url":"https://x","n":1e400})",
+       {Kind::Rejected, json_text(prefix + "number overflow parsing '1e400'")},
+       {}},
+      {R"({"url":"https://x"} {"url":"https://y"})",
+       {Kind::Rejected,
+        json_text(prefix +
+                  "parse error at line 1, column 21: syntax error while parsing value - unexpected "
+                  "'{'; expected end of input")},
+       {}},
       {R"(["https://x"])", {Kind::Rejected, json_text(prefix + "missing field `url`")}, {}},
       {R"({"url":5})",
        {Kind::Rejected, json_text(prefix + "invalid type: integer `5`, expected a string")},
@@ -160,7 +175,6 @@ TEST_F(DispatchCarried, InstallDecodesThePortBeforeAnythingRuns) {
   const std::vector<Case> cases = {
       {R"({"port":null})", std::vector<std::string>{"service", "install"}, ""},
       {"{}", std::vector<std::string>{"service", "install"}, ""},
-      {"not json", std::vector<std::string>{"service", "install"}, ""},
       {R"({"port":7777})", std::vector<std::string>{"service", "install", "--port", "7777"}, ""},
       {R"({"port":0,"url":1})", std::vector<std::string>{"service", "install", "--port", "0"}, ""},
       {R"({"port":65535})", std::vector<std::string>{"service", "install", "--port", "65535"}, ""},
@@ -173,6 +187,15 @@ TEST_F(DispatchCarried, InstallDecodesThePortBeforeAnythingRuns) {
       {R"({"port":true})", std::nullopt, "invalid type: boolean `true`, expected u16"},
       {R"({"port":{}})", std::nullopt, "invalid type: map, expected u16"},
       {R"({"port":[7777]})", std::nullopt, "invalid type: sequence, expected u16"},
+      // Text the JSON reader refuses is no empty object: it must not install with no port.
+      {R"({"port":1e400})", std::nullopt, "number overflow parsing '1e400'"},
+      {R"({"port":7777,"other":-1e400})", std::nullopt, "number overflow parsing '-1e400'"},
+      {"not json", std::nullopt,
+       "parse error at line 1, column 2: syntax error while parsing value - invalid literal; "
+       "last read: 'no'"},
+      {"", std::nullopt,
+       "parse error at line 1, column 1: syntax error while parsing value - unexpected end of "
+       "input; expected '[', '{', or a literal"},
   };
   for (std::size_t i = 0; i < cases.size(); ++i) {
     const Case& c = cases[i];
