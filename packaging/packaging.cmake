@@ -2,8 +2,8 @@
 # src/main/CMakeLists.txt after the target exists.
 
 set(HALVERN_IDENTIFIER "dev.halvern.tray")
-set(HALVERN_PACKAGE_DESCRIPTION
-  "Halvern tray app: link state and this machine's harnesses, wrapping the daemon's account view")
+set(HALVERN_PACKAGE_MAINTAINER "Halvern <packaging@halvern.dev>" CACHE STRING
+    "Maintainer named in the Linux packages: a name and an address")
 
 # The daemon is carried beside the executable (Contents/MacOS in the bundle) exactly when
 # binaries/halvern exists at build time; removing it removes the stale copy on the next build.
@@ -31,7 +31,7 @@ else()
   # The program and the carried daemon share a private directory, where the app looks for the
   # daemon; bin/ only gets a link, so the daemon never lands on PATH.
   set(app_dir lib/halvern-tray)
-  install(TARGETS halvern-tray RUNTIME DESTINATION ${app_dir})
+  install(TARGETS halvern-tray halvern-tray-window RUNTIME DESTINATION ${app_dir})
   install(PROGRAMS $<TARGET_FILE_DIR:halvern-tray>/halvern DESTINATION ${app_dir} OPTIONAL)
   file(MAKE_DIRECTORY ${CMAKE_BINARY_DIR}/packaging)
   file(CREATE_LINK ../${app_dir}/halvern-tray ${CMAKE_BINARY_DIR}/packaging/halvern-tray SYMBOLIC)
@@ -43,23 +43,57 @@ else()
     install(FILES ${PROJECT_SOURCE_DIR}/icons/${file}
       DESTINATION share/icons/hicolor/${size}/apps RENAME halvern-tray.png)
   endforeach()
+  # The tray icon that panels look up by name and recolour.
+  install(FILES ${PROJECT_SOURCE_DIR}/icons/halvern-tray-symbolic.svg
+    DESTINATION share/icons/hicolor/scalable/apps)
+
+  # Debian's documentation: the manual page and the changelog compressed as Debian expects
+  # (gzip -9n: no name or time stamp, so the bytes only change with the text).
+  set(doc_dir ${CMAKE_BINARY_DIR}/packaging)
+  configure_file(${CMAKE_CURRENT_LIST_DIR}/halvern-tray.1.in ${doc_dir}/halvern-tray.1 @ONLY)
+  foreach(pair "${doc_dir}/halvern-tray.1;halvern-tray.1.gz"
+               "${CMAKE_CURRENT_LIST_DIR}/changelog;changelog.gz")
+    list(GET pair 0 source)
+    list(GET pair 1 packed)
+    execute_process(COMMAND gzip -9nc ${source} OUTPUT_FILE ${doc_dir}/${packed}
+      COMMAND_ERROR_IS_FATAL ANY)
+  endforeach()
+  set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS
+    ${CMAKE_CURRENT_LIST_DIR}/halvern-tray.1.in ${CMAKE_CURRENT_LIST_DIR}/changelog)
+  install(FILES ${doc_dir}/halvern-tray.1.gz DESTINATION share/man/man1)
+  install(FILES ${CMAKE_CURRENT_LIST_DIR}/copyright ${doc_dir}/changelog.gz
+    DESTINATION share/doc/halvern-tray)
 endif()
 
 set(CPACK_PACKAGE_NAME "halvern-tray")
 set(CPACK_PACKAGE_VERSION ${HALVERN_APP_VERSION})
-set(CPACK_PACKAGE_DESCRIPTION_SUMMARY ${HALVERN_PACKAGE_DESCRIPTION})
-set(CPACK_PACKAGE_DESCRIPTION ${HALVERN_PACKAGE_DESCRIPTION})
+# A short synopsis, then the package description and what the app does, wrapped within Debian's
+# 80 columns.
+set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "tray menu and machine page for the Halvern daemon")
+string(JOIN "\n" CPACK_PACKAGE_DESCRIPTION
+  "Halvern tray app: link state and this machine's harnesses, wrapping the"
+  "daemon's account view."
+  ""
+  "The tray menu shows whether the Halvern daemon runs, this machine's"
+  "enrolment, link and relay, the app's and the daemon's versions, one line"
+  "per harness and one on harness connections. Its window, the machine page,"
+  "installs the daemon, enrols the machine, connects and launches harnesses,"
+  "and upgrades the daemon.")
 set(CPACK_PACKAGE_VENDOR "Halvern")
-set(CPACK_PACKAGE_CONTACT "Halvern")
+set(CPACK_PACKAGE_CONTACT ${HALVERN_PACKAGE_MAINTAINER})
 set(CPACK_PACKAGE_FILE_NAME "halvern-tray-${HALVERN_APP_VERSION}-${CMAKE_SYSTEM_NAME}")
 # Only our own program is stripped; the carried daemon ships exactly as it was built.
-set(CPACK_STRIP_FILES lib/halvern-tray/halvern-tray)
+set(CPACK_STRIP_FILES lib/halvern-tray/halvern-tray lib/halvern-tray/halvern-tray-window)
 if(APPLE)
   set(CPACK_GENERATOR "DragNDrop;TGZ")
 else()
   set(CPACK_GENERATOR "DEB;TGZ")
   set(CPACK_PACKAGING_INSTALL_PREFIX "/usr")
   set(CPACK_DEBIAN_PACKAGE_SECTION "utils")
+  set(CPACK_DEBIAN_PACKAGE_MAINTAINER ${HALVERN_PACKAGE_MAINTAINER})
   set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+  # Qt loads its SVG icon engine as a plugin, so no library dependency names it; it draws the
+  # symbolic tray icon.
+  set(CPACK_DEBIAN_PACKAGE_DEPENDS "libqt6svg6")
 endif()
 include(CPack)

@@ -1,7 +1,9 @@
-// Draws the tray template image and the bundle icons into an output directory (icons/ in the
-// repository). Run by hand when the artwork changes; the build only uses the committed files.
+// Draws the tray template image, its symbolic SVG and the bundle icons into an output directory
+// (icons/ in the repository). Run by hand when the artwork changes; the build only uses the
+// committed files. With a second directory (docs/), it also renders the symbolic icon the way a
+// panel that recolours it shows it, on a dark and on a light panel.
 //
-//   draw_icons <output dir>
+//   draw_icons <output dir> [<pictures dir>]
 
 #include <QBuffer>
 #include <QByteArray>
@@ -9,9 +11,11 @@
 #include <QFile>
 #include <QGuiApplication>
 #include <QImage>
+#include <QImageReader>
 #include <QPainter>
 #include <QPainterPath>
 #include <QtEndian>
+#include <array>
 #include <cstdio>
 #include <utility>
 #include <vector>
@@ -24,30 +28,90 @@ QImage blank(int size) {
   return image;
 }
 
-/// The tray glyph on a 44 x 44 canvas: a chevron over columns 5-21 and rows 7-34, and a bar with
-/// rounded ends over columns 23-39 and rows 31-34. Edges sit on pixel boundaries so anti-aliasing
-/// never spills outside those spans.
+// The tray glyph on a 44 x 44 canvas: a chevron over columns 5-21 and rows 7-34, and a bar with
+// rounded ends over columns 23-39 and rows 31-34. Edges sit on pixel boundaries so anti-aliasing
+// never spills outside those spans. The PNG and the SVG are both drawn from these numbers.
+//
+// Arms run from (5,7) and (5,35) to the point (22,21); moving the inner edge 7.76 px down the
+// left side and 9.43 px in from the point keeps the arms 6 px thick measured square to them.
+constexpr std::array<QPointF, 6> CHEVRON = {QPointF(5, 7),          QPointF(22, 21),
+                                            QPointF(5, 35),         QPointF(5, 35 - 7.76),
+                                            QPointF(22 - 9.43, 21), QPointF(5, 7 + 7.76)};
+constexpr QRectF BAR(23, 31, 17, 4);
+constexpr qreal BAR_RADIUS = 2;
+constexpr int TRAY_SIZE = 44;
+
 QImage tray_image() {
-  QImage image = blank(44);
+  QImage image = blank(TRAY_SIZE);
   QPainter p(&image);
   p.setRenderHint(QPainter::Antialiasing);
   p.setPen(Qt::NoPen);
   p.setBrush(Qt::black);
-
-  // Arms run from (5,7) and (5,35) to the point (22,21); moving the inner edge 7.76 px down the
-  // left side and 9.43 px in from the point keeps the arms 6 px thick measured square to them.
   QPainterPath chevron;
-  chevron.moveTo(5, 7);
-  chevron.lineTo(22, 21);
-  chevron.lineTo(5, 35);
-  chevron.lineTo(5, 35 - 7.76);
-  chevron.lineTo(22 - 9.43, 21);
-  chevron.lineTo(5, 7 + 7.76);
+  chevron.moveTo(CHEVRON[0]);
+  for (size_t i = 1; i < CHEVRON.size(); ++i) chevron.lineTo(CHEVRON[i]);
   chevron.closeSubpath();
   p.drawPath(chevron);
-
-  p.drawRoundedRect(QRectF(23, 31, 17, 4), 2, 2);
+  p.drawRoundedRect(BAR, BAR_RADIUS, BAR_RADIUS);
   return image;
+}
+
+/// The same glyph as a freedesktop symbolic icon. GNOME recolours it for its "-symbolic" name
+/// (its own stylesheet sets the fill of every path and rect); Plasma replaces the style element
+/// "current-color-scheme", and each shape takes its colour from the ColorScheme-Text class through
+/// currentColor. The grey stands for hosts that show it unchanged: it reads on dark and light.
+QByteArray tray_symbolic_svg(const QColor& text_colour = QColor(0x80, 0x80, 0x80)) {
+  const auto num = [](qreal v) { return QString::number(v, 'g', 6); };
+  QString points;
+  for (size_t i = 0; i < CHEVRON.size(); ++i) {
+    points += (i == 0 ? QStringLiteral("M") : QStringLiteral(" L")) + num(CHEVRON[i].x()) +
+              QLatin1Char(' ') + num(CHEVRON[i].y());
+  }
+  const QString svg =
+      QStringLiteral(
+          "<svg xmlns=\"http://www.w3.org/2000/svg\" width=\"%1\" height=\"%1\" "
+          "viewBox=\"0 0 %1 %1\">\n"
+          "  <style type=\"text/css\" id=\"current-color-scheme\">.ColorScheme-Text { color: %2; "
+          "}</style>\n"
+          "  <path class=\"ColorScheme-Text\" fill=\"currentColor\" d=\"%3 Z\"/>\n"
+          "  <rect class=\"ColorScheme-Text\" fill=\"currentColor\" x=\"%4\" y=\"%5\" "
+          "width=\"%6\" height=\"%7\" rx=\"%8\" ry=\"%8\"/>\n"
+          "</svg>\n")
+          .arg(TRAY_SIZE)
+          .arg(text_colour.name())
+          .arg(points)
+          .arg(num(BAR.x()), num(BAR.y()), num(BAR.width()), num(BAR.height()), num(BAR_RADIUS));
+  return svg.toUtf8();
+}
+
+/// The symbolic icon as a host that recolours it shows it: its text colour set to the panel's
+/// foreground, rendered at `size` px.
+QImage recoloured(const QColor& foreground, int size) {
+  QByteArray svg = tray_symbolic_svg(foreground);
+  QBuffer buffer(&svg);
+  QImageReader reader(&buffer, "svg");
+  reader.setScaledSize(QSize(size, size));
+  QImage image = reader.read();
+  if (image.isNull()) {
+    std::fprintf(stderr, "draw_icons: cannot render the SVG (%s); is Qt's SVG plugin there?\n",
+                 qPrintable(reader.errorString()));
+  }
+  return image;
+}
+
+/// A strip of panel in `background` with the icon recoloured to `foreground` at the panel sizes
+/// hosts use (16, 22 and 24 px), and once large to show its edges.
+QImage panel_picture(const QColor& background, const QColor& foreground) {
+  QImage picture(320, 120, QImage::Format_ARGB32);
+  picture.fill(background);
+  QPainter p(&picture);
+  int x = 16;
+  for (int size : {16, 22, 24}) {
+    p.drawImage(QPointF(x, (120 - size) / 2.0), recoloured(foreground, size));
+    x += size + 24;
+  }
+  p.drawImage(QPointF(x + 16, 12), recoloured(foreground, 96));
+  return picture;
 }
 
 /// A bundle icon: a near-black rounded square with a light prompt glyph left of centre.
@@ -152,8 +216,8 @@ bool write(const QDir& dir, const QString& name, const QByteArray& bytes) {
 
 int main(int argc, char** argv) {
   QGuiApplication app(argc, argv);
-  if (argc != 2) {
-    std::fprintf(stderr, "usage: draw_icons <output dir>\n");
+  if (argc != 2 && argc != 3) {
+    std::fprintf(stderr, "usage: draw_icons <output dir> [<pictures dir>]\n");
     return 2;
   }
   const QDir dir(QString::fromLocal8Bit(argv[1]));
@@ -171,6 +235,7 @@ int main(int argc, char** argv) {
   const QByteArray png512 = png_bytes(bundle_image(512));
 
   bool ok = write(dir, "tray.png", png_bytes(tray_image()));
+  ok = write(dir, "halvern-tray-symbolic.svg", tray_symbolic_svg()) && ok;
   ok = write(dir, "32x32.png", png32) && ok;
   ok = write(dir, "128x128.png", png128) && ok;
   ok = write(dir, "128x128@2x.png", png256) && ok;
@@ -187,5 +252,16 @@ int main(int argc, char** argv) {
                    {"ic14", png512}})) &&
        ok;
   ok = write(dir, "icon.ico", ico({{16, png16}, {32, png32}, {48, png48}, {256, png256}})) && ok;
+
+  if (argc == 3) {
+    const QDir pictures(QString::fromLocal8Bit(argv[2]));
+    // GNOME's top bar (black, light text) and Breeze's light panel (its window and text colours).
+    ok = write(pictures, "tray-dark.png",
+               png_bytes(panel_picture(QColor(0, 0, 0), QColor(0xee, 0xee, 0xec)))) &&
+         ok;
+    ok = write(pictures, "tray-light.png",
+               png_bytes(panel_picture(QColor(0xef, 0xf0, 0xf1), QColor(0x23, 0x26, 0x29)))) &&
+         ok;
+  }
   return ok ? 0 : 1;
 }

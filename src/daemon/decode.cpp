@@ -26,6 +26,7 @@ enum class Shape : std::uint8_t {
   ConnectHarness,
   HarnessList,
   ConnectHarnessList,
+  MachineFile,
 };
 
 // What the next JSON value must be.
@@ -74,6 +75,9 @@ constexpr Field kConnectFields[] = {
     {"auto", Want::Bool, Shape::Connect, false, false},
     {"harnesses", Want::List, Shape::ConnectHarnessList, false, false},
 };
+constexpr Field kMachineFileFields[] = {
+    {"relay_url", Want::Text, Shape::MachineFile, true, false},
+};
 constexpr Field kConnectHarnessFields[] = {
     {"detected", Want::Bool, Shape::ConnectHarness, false, false},
     {"state", Want::Text, Shape::ConnectHarness, false, false},
@@ -107,6 +111,8 @@ constexpr Fields fields(Shape s) {
       return fields_of(kConnectFields);
     case Shape::ConnectHarness:
       return fields_of(kConnectHarnessFields);
+    case Shape::MachineFile:
+      return fields_of(kMachineFileFields);
     default:
       return {};
   }
@@ -129,13 +135,15 @@ struct Frame {
 // call stack; the parser below it is iterative as well.
 class Reader {
  public:
-  using Result = std::variant<State, std::vector<Harness>, Connect>;
+  using Result = std::variant<State, std::vector<Harness>, Connect, MachineFile>;
 
   explicit Reader(Shape root) : root_(root) {
     if (root == Shape::State) {
       result_.emplace<State>();
     } else if (root == Shape::Reply) {
       result_.emplace<std::vector<Harness>>();
+    } else if (root == Shape::MachineFile) {
+      result_.emplace<MachineFile>();
     } else {
       result_.emplace<Connect>();
     }
@@ -220,6 +228,9 @@ class Reader {
         break;
       case Shape::ConnectHarness:
         static_cast<ConnectHarness*>(top.target)->state = std::move(v);
+        break;
+      case Shape::MachineFile:
+        static_cast<MachineFile*>(top.target)->relay_url = std::move(v);
         break;
       default:
         return false;
@@ -324,6 +335,8 @@ class Reader {
   Frame root_frame() {
     if (root_ == Shape::State) return Frame{Shape::State, &std::get<State>(result_)};
     if (root_ == Shape::Reply) return Frame{Shape::Reply, nullptr};
+    if (root_ == Shape::MachineFile)
+      return Frame{Shape::MachineFile, &std::get<MachineFile>(result_)};
     return Frame{Shape::Connect, &std::get<Connect>(result_)};
   }
 
@@ -431,6 +444,10 @@ std::optional<std::vector<Harness>> decode_harnesses(std::string_view body) {
 
 std::optional<Connect> decode_connect(std::string_view body) {
   return read<Connect>(body, Shape::Connect);
+}
+
+std::optional<MachineFile> decode_machine_file(std::string_view text) {
+  return read<MachineFile>(text, Shape::MachineFile);
 }
 
 }  // namespace halvern

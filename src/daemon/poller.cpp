@@ -43,8 +43,11 @@ struct Poller::Impl {
         curl_easy_getinfo(impl->easy, CURLINFO_RESPONSE_CODE, &status);
         if (!is_2xx(status)) return 0;  // aborts the transfer
       }
-      impl->body.append(data, size * count);
-      return size * count;
+      const std::size_t n = size * count;
+      // A body without a declared length gets past CURLOPT_MAXFILESIZE; a short count ends it.
+      if (n > impl->limits.max_body - impl->body.size()) return 0;
+      impl->body.append(data, n);
+      return n;
     } catch (const std::exception&) {
       return 0;
     }
@@ -57,7 +60,7 @@ struct Poller::Impl {
       const std::string url = daemon_url() + std::string(path);
       // libcurl takes a C string: a NUL in the address file would cut the URL short silently.
       if (url.find('\0') != std::string::npos) return std::nullopt;
-      body.clear();
+      body = std::string();  // also lets go of what a failed reply had filled
       only_2xx = need_2xx;
       if (curl_easy_setopt(easy, CURLOPT_URL, url.c_str()) != CURLE_OK) return std::nullopt;
       if (curl_easy_perform(easy) != CURLE_OK) return std::nullopt;
@@ -75,6 +78,8 @@ struct Poller::Impl {
     curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);  // runs on a worker thread; no SIGALRM games
     curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(limits.connect.count()));
     curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, static_cast<long>(limits.total.count()));
+    // Refuses a declared length over the cap before any of the body arrives.
+    curl_easy_setopt(easy, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(limits.max_body));
     // The daemon is local: an http_proxy in the environment must not route its traffic away.
     curl_easy_setopt(easy, CURLOPT_NOPROXY, "*");
     curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &Impl::on_body);

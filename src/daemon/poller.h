@@ -1,6 +1,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <memory>
 #include <optional>
 #include <stop_token>
@@ -18,6 +19,10 @@ class Poller {
   struct Limits {
     std::chrono::milliseconds connect{2000};
     std::chrono::milliseconds total{10000};
+    /// Longest reply body read, in bytes; a longer one is a failure. The daemon's largest
+    /// reply, the harness list, is a few hundred bytes per harness, so 8 MiB leaves room for tens
+    /// of thousands while a body that never ends costs at most this much memory.
+    std::size_t max_body = std::size_t{8} << 20;
   };
 
   Poller();

@@ -57,4 +57,10 @@ struct Connect {
   bool operator==(const Connect&) const = default;
 };
 
+/// The daemon's machine file, ~/.halvern/machine.json, as far as the tray reads it.
+struct MachineFile {
+  std::optional<std::string> relay_url;
+  bool operator==(const MachineFile&) const = default;
+};
+
 }  // namespace halvern

@@ -1,15 +1,21 @@
 // The tray as a desktop panel sees it: the app starts hidden with no daemon, a daemon comes and
 // goes, and the menu's actions reach the browser, the daemon's command line and the exit.
 import assert from 'node:assert/strict';
-import { chmodSync, copyFileSync, mkdirSync, writeFileSync } from 'node:fs';
-import { join } from 'node:path';
+import { execFile } from 'node:child_process';
+import { chmodSync, copyFileSync, existsSync, mkdirSync, readdirSync, writeFileSync } from 'node:fs';
+import { dirname, join, resolve } from 'node:path';
 import { test } from 'node:test';
 import { setTimeout as sleep } from 'node:timers/promises';
+import { promisify } from 'node:util';
+import { mkdtempSync, rmSync } from 'node:fs';
+import { tmpdir } from 'node:os';
 import { startStandin } from '../standin/daemon.mjs';
-import { pageLoaded, startApp, STANDIN_CLI } from './lib/app.mjs';
-import { readable } from './lib/dbus.mjs';
+import { appBinary, mainWindow, pageLoaded, startApp, STANDIN_CLI, windowPid } from './lib/app.mjs';
+import { readable, startBus } from './lib/dbus.mjs';
+import { capture, launch, stop } from './lib/procs.mjs';
 import { until, untilEqual } from './lib/wait.mjs';
-import { pressKey } from './lib/xserver.mjs';
+import { startXEmbedTray } from './lib/xembed.mjs';
+import { pressKey, startXvfb } from './lib/xserver.mjs';
 
 const NOT_RUNNING_MENU = [
   '(disabled) Daemon not running',
@@ -61,6 +67,9 @@ const RUNNING_MENU = [
   'Quit',
 ];
 
+// Names that DBusMenu's "_" access-key marks and Qt's "&" mnemonics could change.
+const TRICKY_NAMES = ['my_agent__v2', '_lead', 'tail_', 'r&d', 'a&&b', 'x_&_y&&z'];
+
 const menuOf = async (app) => readable(await app.tray.menu());
 
 test('a launch without the daemon, then with it, then without it again', async (t) => {
@@ -88,23 +97,39 @@ test('a launch without the daemon, then with it, then without it again', async (
     const item = await app.tray.properties();
     assert.equal(item.ToolTip[2], 'Halvern');
     assert.equal(item.Status, 'Active');
-    assert.ok(item.IconPixmap.length > 0, 'the icon is sent as pixmaps');
   });
 
-  await t.test('the window exists hidden, on the page with the default daemon address', async () => {
+  await t.test('the icon goes out by its symbolic name, with pixels for hosts that cannot find it', async () => {
+    const item = await app.tray.properties();
+    assert.equal(item.IconName, 'halvern-tray-symbolic');
+    assert.ok(item.IconPixmap.length > 0, 'the icon is also sent as pixmaps');
+    for (const [width, height, argb] of item.IconPixmap) {
+      assert.equal(argb.length, width * height * 4);
+      const opaque = [];
+      for (let i = 0; i < argb.length; i += 4) if (argb[i] === 255) opaque.push(argb.subarray(i + 1, i + 4));
+      assert.ok(opaque.length > 0, `${width}x${height} has a glyph`);
+      assert.ok(opaque.every((rgb) => rgb.some((c) => c > 64)), `${width}x${height} is not drawn in black`);
+    }
+  });
+
+  await t.test('the window starts only when asked for, on the page with the default daemon address', async () => {
+    assert.equal(windowPid(app), null, 'no window process before the first open');
+    assert.deepEqual((await app.windows()).filter((w) => w.mapped), []);
+    await app.tray.choose('Open Halvern');
     const href = await pageLoaded(app);
     assert.match(href, /\/index\.html\?daemon=http:\/\/127\.0\.0\.1:7777$/);
     assert.equal(new URL(href).searchParams.get('daemon'), 'http://127.0.0.1:7777');
-    assert.equal(await app.page.evaluate('document.visibilityState'), 'hidden');
-    assert.deepEqual((await app.windows()).filter((w) => w.mapped), []);
+    const shown = await mainWindow(app);
+    app.page.close();
+    await app.requestClose(shown.id);
+    await until(async () => !(await app.windows()).some((w) => w.mapped), { what: 'the window to hide' });
   });
 
   await t.test('a left click on the icon pops the menu up', async () => {
     await app.tray.activate();
     const popup = await until(async () => (await app.windows()).find((w) => w.mapped), { what: 'a mapped popup' });
-    // the menu, not the window: small, and the page still hidden
+    // the menu, not the window: small
     assert.ok(popup.height < 400, `popup of ${popup.width}x${popup.height}`);
-    assert.equal(await app.page.evaluate('document.visibilityState'), 'hidden');
     await pressKey(app.display, 'Escape');
     await until(async () => !(await app.windows()).some((w) => w.mapped), { what: 'the popup to close' });
   });
@@ -130,6 +155,14 @@ test('a launch without the daemon, then with it, then without it again', async (
     assert.equal(await app.tray.tooltip(), 'e2e-box · linked · relay.example.test');
   });
 
+  await t.test('harness names show exactly as named, "_" and "&" included', async () => {
+    standin.setModel({ ...RUNNING_MODEL, harnesses: TRICKY_NAMES.map((name) => ({ name, unread: 0, process: null })) });
+    const harnessLines = (menu) => menu.slice(4, 4 + TRICKY_NAMES.length);
+    await untilEqual(async () => harnessLines(await menuOf(app)), TRICKY_NAMES.map((name) => `(disabled) ${name}`));
+    standin.setModel(RUNNING_MODEL);
+    await untilEqual(() => menuOf(app), RUNNING_MENU);
+  });
+
   await t.test('"Upgrade the daemon" runs the installed command line and reports on standard error', async () => {
     await app.tray.choose('Upgrade the daemon (this app needs v0.4.3 or newer)');
     await until(() => app.stderr().includes('upgrade: halvern is up to date (v0.4.3)\n'), {
@@ -149,4 +182,97 @@ test('a launch without the daemon, then with it, then without it again', async (
     await app.tray.choose('Quit');
     assert.deepEqual(await app.ended, { code: 0, signal: null });
   });
+});
+
+/// Where a host looks for an icon name: the item's IconThemePath first, then the hicolor theme of
+/// every XDG data directory. The first file found, or null.
+function findIcon(name, { iconThemePath, home }) {
+  const bases = [];
+  if (iconThemePath) bases.push(iconThemePath, join(iconThemePath, 'hicolor'));
+  const dataDirs = [join(home, '.local/share'), '/usr/local/share', '/usr/share'];
+  bases.push(...dataDirs.map((dir) => join(dir, 'icons/hicolor')));
+  for (const base of bases) {
+    if (!existsSync(base)) continue;
+    const candidates = [base];
+    for (const size of readdirSync(base)) candidates.push(join(base, size, 'apps'));
+    for (const dir of candidates) {
+      for (const ext of ['svg', 'png']) {
+        const file = join(dir, `${name}.${ext}`);
+        if (existsSync(file)) return file;
+      }
+    }
+  }
+  return null;
+}
+
+test('installed for one user, the icon the item names is where hosts look it up', async (t) => {
+  // The build tree of the binary under test (…/src/main/halvern-tray) holds its install rules.
+  const build = resolve(dirname(appBinary()), '../..');
+  if (!existsSync(join(build, 'cmake_install.cmake'))) {
+    t.skip(`${build} is not a build tree`);
+    return;
+  }
+  const app = await startApp({
+    async prepare(home) {
+      await promisify(execFile)('cmake', ['--install', build, '--prefix', join(home, '.local')]);
+    },
+  });
+  t.after(() => app.close());
+
+  const item = await app.tray.properties();
+  assert.equal(item.IconName, 'halvern-tray-symbolic');
+  // Qt 6.4 exports no IconThemePath; a host then searches the XDG data directories.
+  const found = findIcon(item.IconName, { iconThemePath: item.IconThemePath, home: app.home });
+  assert.equal(found, join(app.home, '.local/share/icons/hicolor/scalable/apps/halvern-tray-symbolic.svg'));
+});
+
+test('with only an XEmbed tray, the icon is drawn in the foreground colour the tray announces', async (t) => {
+  const root = mkdtempSync(join(tmpdir(), 'halvern-xembed-'));
+  const home = join(root, 'home');
+  const busDir = join(root, 'bus');
+  for (const dir of [home, busDir]) mkdirSync(dir, { mode: 0o700 });
+  const cleanups = [() => rmSync(root, { recursive: true, force: true })];
+  t.after(async () => {
+    for (const cleanup of cleanups.reverse()) await cleanup();
+  });
+  const xvfb = await startXvfb();
+  cleanups.push(() => xvfb.close());
+  // A session bus without a StatusNotifierWatcher: Qt falls back to the XEmbed tray.
+  const bus = await startBus(busDir);
+  cleanups.push(() => bus.close());
+  const orange = [255, 128, 0];
+  const tray = await startXEmbedTray(xvfb.display, { colors: orange });
+  cleanups.push(() => tray.close());
+
+  const child = launch(appBinary(), [], {
+    env: {
+      PATH: process.env.PATH ?? '/usr/bin:/bin',
+      HOME: home,
+      LANG: 'C.UTF-8',
+      DISPLAY: xvfb.display,
+      DBUS_SESSION_BUS_ADDRESS: bus.address,
+      XDG_RUNTIME_DIR: root,
+      QT_QPA_PLATFORM: 'xcb',
+      QTWEBENGINE_DISABLE_SANDBOX: '1',
+    },
+    cwd: home,
+    stdio: ['ignore', 'ignore', 'pipe'],
+  });
+  const errors = capture(child.stderr);
+  cleanups.push(() => stop(child));
+
+  const icon = await Promise.race([
+    tray.firstDock(),
+    child.ended.then((how) => {
+      throw new Error(`the app ended (${JSON.stringify(how)}):\n${errors.text}`);
+    }),
+  ]);
+  const near = ([r, g, b], [R, G, B]) => Math.abs(r - R) + Math.abs(g - G) + Math.abs(b - B) <= 6;
+  await until(
+    async () => {
+      const pixels = (await tray.pixels(icon)).flat();
+      return pixels.filter((px) => near(px, orange)).length >= 10;
+    },
+    { what: 'the docked icon drawn in the announced orange' },
+  );
 });

@@ -61,21 +61,27 @@ void check_connect(const Connect& c, const json& j) {
   }
 }
 
+void check_machine_file(const MachineFile& m, const json& j) {
+  check(j.is_object() && m.relay_url == opt_text(j, "relay_url"));
+}
+
 }  // namespace
 
-// Every reply body goes through all three readers: none may crash, leak or read out of bounds,
+// Every reply body goes through all four readers: none may crash, leak or read out of bounds,
 // whatever the bytes, and whatever they accept must match a plain parse of the same text.
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view body(reinterpret_cast<const char*>(data), size);
   const auto state = decode_state(body);
   const auto harnesses = decode_harnesses(body);
   const auto connect = decode_connect(body);
+  const auto machine = decode_machine_file(body);
 
-  if (state || harnesses || connect) {
+  if (state || harnesses || connect || machine) {
     const json tree = json::parse(body);  // throws, and so fails the run, on text we accepted
     if (state) check_state(*state, tree);
     if (harnesses) check_harnesses(*harnesses, tree);
     if (connect) check_connect(*connect, tree);
+    if (machine) check_machine_file(*machine, tree);
   }
 
   // Only JSON white space may follow the value; nothing else can ever close a reply.
@@ -83,7 +89,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   padded += " \t\r\n";
   check(decode_state(padded) == state);
   check(decode_connect(padded) == connect);
+  check(decode_machine_file(padded) == machine);
   padded += "x";
-  check(!decode_state(padded) && !decode_harnesses(padded) && !decode_connect(padded));
+  check(!decode_state(padded) && !decode_harnesses(padded) && !decode_connect(padded) &&
+        !decode_machine_file(padded));
   return 0;
 }

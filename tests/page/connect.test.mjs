@@ -4,7 +4,7 @@
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import {
-  usePageSuite, daemon, openPage, tick, settle, until, apiRequests, refreshedAfterPost,
+  usePageSuite, daemon, openPage, tick, settle, until, apiRequests, refreshedAfterPost, tableHeadings,
 } from './helpers.mjs';
 
 const env = usePageSuite();
@@ -71,10 +71,13 @@ test('rows: which show, their state words and buttons, and the count of the othe
     ]);
     assert.deepEqual(await panelText(page), [LEAD, AUTO, '1 more from the support matrix is not installed here.']);
     assert.equal(await page.locator('#auto').isChecked(), true);
-    assert.deepEqual(
-      await page.evaluate(() => [...document.querySelectorAll('table.conn th')].map((th) => th.textContent)),
-      ['Harness', 'State', 'What the daemon wrote', ''],
-    );
+    // The fourth heading is empty on screen and named for screen readers.
+    assert.deepEqual(await tableHeadings(page, 'table.conn'), [
+      ['Harness', null, null],
+      ['State', null, null],
+      ['What the daemon wrote', null, null],
+      ['', 'Connect or disconnect', 1],
+    ]);
 
     const cases = [
       [[row('x', 'new', false), row('y', 'new', false), row('z', 'new', false)], '3 more from the support matrix are not installed here.'],
@@ -138,6 +141,48 @@ test('the detail cell lists the name, the files written, notes and files left al
     });
     assert.deepEqual(cells[1], { parts: ['nothing written'], code: [], notes: [], red: [], pre: [] });
     assert.equal(await p.page.locator('table.conn td.wrote').nth(1).textContent(), 'nothing written');
+  } finally {
+    await p.close();
+    await sd.close();
+  }
+});
+
+test('code in the detail cell wraps between words and after slashes, not inside a name', async () => {
+  const sd = await daemon('demo');
+  const p = await openPage(env.browser, env.server, { daemon: sd.url });
+  try {
+    const cell = await p.page.evaluate(() => {
+      const td = document.querySelector('table.conn tr[data-kind="wren"] td.wrote');
+      // The pieces of each word (a slash ends a piece) that the layout spread over two lines.
+      const split = (el) => {
+        const chars = [];
+        const walker = document.createTreeWalker(el, NodeFilter.SHOW_TEXT);
+        for (let n = walker.nextNode(); n; n = walker.nextNode()) {
+          for (let i = 0; i < n.length; i++) chars.push([n, i]);
+        }
+        const text = chars.map(([n, i]) => n.data[i]).join('');
+        const found = [];
+        for (const m of text.matchAll(/[^\s/]+\/?/g)) {
+          const range = document.createRange();
+          range.setStart(...chars[m.index]);
+          const [last, at] = chars[m.index + m[0].length - 1];
+          range.setEnd(last, at + 1);
+          if (new Set([...range.getClientRects()].map((r) => Math.round(r.top))).size > 1) found.push(m[0]);
+        }
+        return found;
+      };
+      return {
+        width: td.getBoundingClientRect().width,
+        pre: td.querySelector('pre').textContent,
+        preLines: Math.round(td.querySelector('pre').getBoundingClientRect().height / 17),
+        split: [...td.querySelectorAll('code, pre')].flatMap(split),
+      };
+    });
+    const entry = sd.model().plans.wren.skipped[0].entry;
+    assert.equal(cell.pre, entry);
+    // The entry is too long for the cell, so it does wrap, at spaces only.
+    assert.ok(cell.preLines > 1 && cell.width < 400, JSON.stringify(cell));
+    assert.deepEqual(cell.split, []);
   } finally {
     await p.close();
     await sd.close();
@@ -259,6 +304,24 @@ test('Connect previews, Write them writes, Cancel closes, and another Connect re
   }
 });
 
+test('a double click on Write them writes once', async () => {
+  const sd = await daemon('demo');
+  const p = await openPage(env.browser, env.server, { daemon: sd.url });
+  try {
+    const { page } = p;
+    await connectButton(page, 'wren').click();
+    await until(async () => (await confirmRow(page))?.after === 'wren', 'confirmation');
+    await settle(page);
+    sd.clearRequests();
+    await page.dblclick('#cwrite');
+    await refreshedAfterPost(page, sd, 1);
+    assert.deepEqual(apiRequests(sd, 'POST').map((r) => [r.path, r.body]), [['/api/connect/wren', '{"dry_run":false}']]);
+  } finally {
+    await p.close();
+    await sd.close();
+  }
+});
+
 test('a dry run for a harness that is not installed, and a failing dry run', async () => {
   const sd = await daemon('demo');
   const p = await openPage(env.browser, env.server, { daemon: sd.url });
@@ -306,6 +369,68 @@ test('the automatic switch and Disconnect post their requests and redraw', async
     await connectButton(page, 'quill').click();
     await until(async () => (await connectRows(page)).find((r) => r[2] === 'quill')[3] === 'disconnected', 'disconnected');
     assert.deepEqual(apiRequests(sd, 'POST').map((r) => [r.path, r.body]), [['/api/disconnect/quill', '{}']]);
+    assert.equal(await page.locator('.banner').count(), 0);
+  } finally {
+    await p.close();
+    await sd.close();
+  }
+});
+
+test('Connect and Disconnect are disabled while their request runs', async () => {
+  const sd = await daemon('demo');
+  const p = await openPage(env.browser, env.server, { daemon: sd.url });
+  try {
+    const { page } = p;
+    for (const [kind, path] of [['tern', '/api/connect/tern'], ['quill', '/api/disconnect/quill']]) {
+      sd.script({ path, method: 'POST', hang: true, times: 1 });
+      await connectButton(page, kind).click();
+      await until(() => apiRequests(sd, 'POST').some((r) => r.path === path), path);
+      assert.equal(await connectButton(page, kind).isDisabled(), true, kind);
+      assert.equal(await connectButton(page, 'marlin').isEnabled(), true, kind);
+      // Once the request gives up, the redraw brings the button back.
+      await page.clock.runFor(30_000);
+      await until(async () => (await page.locator('.banner').count()) === 1, 'the banner');
+      await settle(page);
+      assert.equal(await connectButton(page, kind).isEnabled(), true, kind);
+    }
+  } finally {
+    await p.close();
+    await sd.close();
+  }
+});
+
+test('Disconnect redraws at once, also while another row has its confirmation open', async () => {
+  const sd = await daemon('demo');
+  const p = await openPage(env.browser, env.server, { daemon: sd.url });
+  try {
+    const { page } = p;
+    await connectButton(page, 'tern').click();
+    await until(async () => (await confirmRow(page))?.after === 'tern', 'confirmation');
+    await settle(page);
+    await connectButton(page, 'quill').click();
+    await until(async () => (await connectRows(page)).find((r) => r[2] === 'quill')[3] === 'disconnected', 'disconnected');
+    assert.equal((await confirmRow(page))?.after, 'tern');
+  } finally {
+    await p.close();
+    await sd.close();
+  }
+});
+
+test('Write them clears the message of an earlier failure', async () => {
+  const sd = await daemon('demo');
+  const p = await openPage(env.browser, env.server, { daemon: sd.url });
+  try {
+    const { page } = p;
+    await connectButton(page, 'tern').click();
+    await until(async () => (await confirmRow(page))?.after === 'tern', 'confirmation');
+    sd.script({ path: '/api/connect/auto', method: 'POST', status: 500, json: { error: 'switch refused' }, times: 1 });
+    await page.click('#auto');
+    await until(async () => (await page.locator('.banner').count()) === 1, 'banner');
+    assert.equal((await confirmRow(page))?.after, 'tern');
+    await settle(page);
+    sd.clearRequests();
+    await page.click('#cwrite');
+    await refreshedAfterPost(page, sd, 1);
     assert.equal(await page.locator('.banner').count(), 0);
   } finally {
     await p.close();

@@ -2,7 +2,7 @@
 
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { usePageSuite, daemon, openPage, tick, until, text, defaultCommand, deferred } from './helpers.mjs';
+import { usePageSuite, daemon, openPage, tick, until, text, defaultCommand, deferred, appInfoLoaded } from './helpers.mjs';
 
 const env = usePageSuite();
 
@@ -39,7 +39,7 @@ test('too old only when both versions parse and the daemon is lower', async () =
   const sd = await daemon('enrolled');
   const p = await openPage(env.browser, env.server, { daemon: sd.url, bridge: true });
   try {
-    await until(() => p.calls.some((c) => c.name === 'app_info'), 'app_info');
+    await appInfoLoaded(p.page);
     for (const [version, old] of cases) {
       sd.setModel({ state: { ...sd.model().state, version } });
       await tick(p.page);
@@ -121,7 +121,10 @@ test('upgrade and restart outputs are shown, also across timed redraws, until th
   });
   try {
     const { page } = p;
-    await until(async () => (await section(page)).button[0] === 'Upgrade the daemon', 'too old after app_info');
+    // The versions arrive with app_info and show from the next redraw on.
+    await appInfoLoaded(page);
+    await tick(page);
+    assert.equal((await section(page)).button[0], 'Upgrade the daemon');
     assert.equal(await page.locator('#out').isHidden(), true);
     await page.click('#upgrade');
     await until(async () => (await text(page, 'out')) === 'checking…', 'checking');
@@ -154,6 +157,49 @@ test('upgrade and restart outputs are shown, also across timed redraws, until th
     await tick(page);
     assert.equal(await text(page, 'out'), 'service restarted');
     assert.deepEqual(p.calls.map((c) => c.name).filter((n) => n !== 'app_info'), ['upgrade_daemon', 'upgrade_daemon', 'restart_daemon']);
+  } finally {
+    await p.close();
+    await sd.close();
+  }
+});
+
+test('one daemon command at a time: a double click runs it once, and Restart and Upgrade wait while it runs', async () => {
+  let gate = deferred();
+  const sd = await daemon('old', {
+    state: { enrolled: false, machine: null, link: null, version: '0.4.2', login: { status: 'done' } },
+  });
+  const p = await openPage(env.browser, env.server, {
+    daemon: sd.url,
+    bridge: (name, args) => (name === 'upgrade_daemon' || name === 'restart_daemon' ? gate.promise : defaultCommand(name, args)),
+  });
+  try {
+    const { page } = p;
+    const buttons = () => page.evaluate(() => ['restart', 'upgrade'].map((id) => {
+      const b = document.getElementById(id);
+      return [b.textContent, b.disabled];
+    }));
+    const runs = (name) => p.calls.filter((c) => c.name === name).length;
+    await appInfoLoaded(p.page);
+    await tick(page);
+    const idle = [['Restart the daemon', false], ['Upgrade the daemon', false]];
+    assert.deepEqual(await buttons(), idle);
+    const cases = [
+      ['upgrade', 'upgrade_daemon', [['Restart the daemon', true], ['Upgrading…', true]]],
+      ['restart', 'restart_daemon', [['Restarting…', true], ['Upgrade the daemon', true]]],
+    ];
+    for (const [id, name, busy] of cases) {
+      gate = deferred();
+      await page.dblclick(`#${id}`);
+      await until(() => runs(name) === 1, name);
+      assert.deepEqual(await buttons(), busy, name);
+      // A timed redraw keeps them so.
+      await tick(page);
+      assert.deepEqual(await buttons(), busy, name);
+      gate.resolve(`${name} done`);
+      await until(async () => (await text(page, 'out')) === `${name} done`, `${name} output`);
+      assert.deepEqual(await buttons(), idle, name);
+      assert.equal(runs(name), 1, name);
+    }
   } finally {
     await p.close();
     await sd.close();

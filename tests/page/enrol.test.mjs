@@ -3,7 +3,7 @@
 
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { usePageSuite, daemon, openPage, tick, until, text, apiRequests, defaultCommand } from './helpers.mjs';
+import { usePageSuite, daemon, openPage, tick, until, text, apiRequests, defaultCommand, appInfoLoaded } from './helpers.mjs';
 
 const env = usePageSuite();
 
@@ -161,7 +161,7 @@ test('the relay is shown without its scheme and one trailing slash, in the card 
   const sd = await daemon('enrolled');
   const p = await openPage(env.browser, env.server, { daemon: sd.url, bridge: true });
   try {
-    await until(() => p.calls.some((c) => c.name === 'app_info'), 'app_info');
+    await appInfoLoaded(p.page);
     for (const [relayUrl, shown] of cases) {
       const machine = relayUrl === undefined ? { name: 'box' } : { name: 'box', relay_url: relayUrl };
       sd.setModel({ state: { enrolled: true, machine, link: null, version: '0.4.3' } });
@@ -228,6 +228,34 @@ test('a failed sign-in shows its message until the next action clears it', async
     await page.click('#signin');
     await until(async () => (await page.locator('.banner').count()) === 0, 'banner cleared');
     assert.equal(p.calls.some((c) => c.name === 'open_url'), false);
+  } finally {
+    await p.close();
+    await sd.close();
+  }
+});
+
+test('a browser that cannot be opened shows the reason in the banner', async () => {
+  const sd = await daemon('enrolled');
+  const p = await openPage(env.browser, env.server, {
+    daemon: sd.url,
+    bridge: (name, args) => {
+      if (name === 'open_url') throw `no handler for ${args.url}`;
+      return defaultCommand(name, args);
+    },
+  });
+  try {
+    const { page } = p;
+    const cases = [
+      ['browser', enrolled({ link: null }), `no handler for ${RELAY}/`],
+      ['again', fresh({ status: 'pending', url: `${RELAY}/signin?c=2`, machine_name: 'box' }), `no handler for ${RELAY}/signin?c=2`],
+    ];
+    for (const [id, state, banner] of cases) {
+      sd.setModel({ state });
+      await tick(page);
+      await page.click(`#${id}`);
+      await until(async () => (await page.locator('.banner').textContent().catch(() => null)) === banner, `banner after ${id}`);
+      assert.equal(await page.locator('.banner').count(), 1);
+    }
   } finally {
     await p.close();
     await sd.close();

@@ -113,7 +113,8 @@ export function defaultCommand(name) {
  *   returns the value (possibly as a promise) or throws the rejection value;
  * opts.time: the page clock, paused at that instant until the test advances it (null: the real clock);
  * opts.colorScheme: 'light' or 'dark';
- * opts.setup: called with the page before it loads (routes, say).
+ * opts.setup: called with the page before it loads (routes, say);
+ * opts.settle: false to resolve once the page has loaded, without waiting for its first refresh.
  * Resolves once the first refresh has finished.
  */
 export async function openPage(browser, server, opts = {}) {
@@ -151,13 +152,19 @@ export async function openPage(browser, server, opts = {}) {
   if (opts.setup) await opts.setup(page);
   const query = opts.query ?? (opts.daemon === undefined ? '' : `?daemon=${opts.daemon}`);
   await page.goto(server.url + query);
-  await settle(page);
+  if (opts.settle !== false) await settle(page);
   return { context, page, calls, errors, close: () => context.close() };
 }
 
 /// Waits until no refresh is running.
 export async function settle(page) {
   await page.waitForFunction(() => typeof busy !== 'undefined' && !busy, null, { timeout: WAIT, polling: 20 });
+}
+
+/// Waits until the page holds the answer of app_info: the call being made is not enough, as the
+/// answer still has to come back before a redraw can show it.
+export async function appInfoLoaded(page) {
+  await page.waitForFunction(() => appInfo !== null, null, { timeout: WAIT, polling: 20 });
 }
 
 /// Lets the 3000 ms timer fire once and waits for that refresh (and any it queued) to end.
@@ -200,6 +207,15 @@ export function text(page, id) {
     const el = document.getElementById(i);
     return el ? el.textContent : null;
   }, id);
+}
+
+/// A table's headings as [text on screen, aria-label, width of the text read out only].
+export function tableHeadings(page, selector) {
+  return page.evaluate((sel) => [...document.querySelectorAll(`${sel} th`)].map((th) => [
+    [...th.childNodes].filter((n) => !n.classList?.contains('sr')).map((n) => n.textContent).join(''),
+    th.getAttribute('aria-label'),
+    th.querySelector('.sr')?.getBoundingClientRect().width ?? null,
+  ]), selector);
 }
 
 /// Requests the page sent to the stand-in (preflights left out), with parsed bodies.

@@ -2,7 +2,9 @@
 
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { usePageSuite, daemon, openPage, tick, settle, until, apiRequests, isoBefore, NOW } from './helpers.mjs';
+import {
+  usePageSuite, daemon, openPage, tick, settle, until, apiRequests, isoBefore, tableHeadings, NOW,
+} from './helpers.mjs';
 
 const env = usePageSuite();
 
@@ -51,7 +53,8 @@ test('rows are sorted by last contact, never-seen ones last in reply order, with
       ['dot unseen', 'unseen', 'unseen never-c', 'never', 'never'],
     ]);
     const colours = await p.page.evaluate(() => {
-      const bg = (cls) => getComputedStyle(document.querySelector(`.dot.${cls}`)).backgroundColor;
+      const style = (cls) => getComputedStyle(document.querySelector(`.dot.${cls}`));
+      const bg = (cls) => style(cls).backgroundColor;
       const token = (name) => {
         const probe = document.createElement('i');
         probe.style.color = `var(${name})`;
@@ -60,13 +63,23 @@ test('rows are sorted by last contact, never-seen ones last in reply order, with
         probe.remove();
         return c;
       };
-      return [[bg('active'), token('--ok')], [bg('idle'), token('--mute')], [bg('unseen'), token('--line')]];
+      // Unseen is a ring in the muted colour: as visible as the idle dot, and told apart by shape.
+      return [
+        [bg('active'), token('--ok')],
+        [bg('idle'), token('--mute')],
+        [style('idle').borderTopStyle, 'none'],
+        [bg('unseen'), 'rgba(0, 0, 0, 0)'],
+        [style('unseen').borderTopColor, token('--mute')],
+        [style('unseen').borderTopStyle, 'solid'],
+      ];
     });
     for (const [got, want] of colours) assert.equal(got, want);
-    assert.deepEqual(
-      await p.page.evaluate(() => [...document.querySelectorAll('table.run th')].map((th) => th.textContent)),
-      ['Harness', 'Activity', 'Last seen', ''],
-    );
+    assert.deepEqual(await tableHeadings(p.page, 'table.run'), [
+      ['Harness', null, null],
+      ['Activity', null, null],
+      ['Last seen', null, null],
+      ['', 'Launch or stop', 1],
+    ]);
   } finally {
     await p.close();
     await sd.close();

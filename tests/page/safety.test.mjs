@@ -4,7 +4,7 @@
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import {
-  usePageSuite, daemon, openPage, tick, settle, until, text, apiRequests, defaultCommand, refreshedAfterPost,
+  usePageSuite, daemon, openPage, tick, settle, until, text, apiRequests, defaultCommand, refreshedAfterPost, appInfoLoaded,
 } from './helpers.mjs';
 
 const env = usePageSuite();
@@ -54,7 +54,7 @@ test('hostile daemon texts stay text everywhere, in markup and in attributes', a
   });
   try {
     const { page } = p;
-    await until(() => p.calls.some((c) => c.name === 'app_info'), 'app_info');
+    await appInfoLoaded(p.page);
     await tick(page);
     assert.deepEqual(await intrusions(page), { elements: 0, scripts: 1, pwned: null });
     assert.equal(await text(page, 'head'), `${IMG} · ${JS} · app v${QUOTE} · daemon v${SCRIPT}`);

@@ -1,5 +1,6 @@
-// Writes the page's screenshots under docs/: the machine view (demo scenario) in light and dark
-// mode and the waiting card, at the window's size of 1100 x 720. Not part of the test run:
+// Writes the page's full-page screenshots under docs/, at the window's width of 1100: the machine
+// view (demo scenario) and the waiting card in light and dark mode, and an open connection
+// preview. Not part of the test run:
 //   node tests/page/screenshots.mjs [output directory]
 
 import path from 'node:path';
@@ -11,6 +12,12 @@ import {
 const outDir = path.resolve(process.argv[2] || path.join(ROOT, 'docs'));
 fs.mkdirSync(outDir, { recursive: true });
 
+async function shoot(page, name) {
+  const file = path.join(outDir, name);
+  await page.screenshot({ path: file, fullPage: true });
+  console.log(file);
+}
+
 const browser = await launchBrowser();
 const server = await startPageServer();
 const sd = await daemon('demo');
@@ -18,22 +25,25 @@ try {
   for (const colorScheme of ['light', 'dark']) {
     const p = await openPage(browser, server, { daemon: sd.url, bridge: true, colorScheme, time: null });
     await until(async () => (await p.page.textContent('#head')).includes('app v'), 'versions in the header');
-    const file = path.join(outDir, `page-${colorScheme}.png`);
-    await p.page.screenshot({ path: file });
-    console.log(file);
+    await shoot(p.page, `page-${colorScheme}.png`);
+    if (colorScheme === 'light') {
+      await p.page.click('table.conn button[data-kind="wren"]');
+      await p.page.locator('tr.confirm').waitFor();
+      await shoot(p.page, 'page-preview.png');
+    }
     await p.close();
+
+    // The default address, kept silent whatever runs on this machine.
+    const w = await openPage(browser, server, {
+      setup: (page) => page.route('http://127.0.0.1:7777/**', (route) => route.abort()),
+      bridge: (name, args) => (name === 'daemon_bundled' ? true : defaultCommand(name, args)),
+      colorScheme,
+      time: null,
+    });
+    await w.page.locator('#install').waitFor();
+    await shoot(w.page, colorScheme === 'light' ? 'page-waiting.png' : 'page-waiting-dark.png');
+    await w.close();
   }
-  // The default address, kept silent whatever runs on this machine.
-  const p = await openPage(browser, server, {
-    setup: (page) => page.route('http://127.0.0.1:7777/**', (route) => route.abort()),
-    bridge: (name, args) => (name === 'daemon_bundled' ? true : defaultCommand(name, args)),
-    time: null,
-  });
-  await p.page.locator('#install').waitFor();
-  const file = path.join(outDir, 'page-waiting.png');
-  await p.page.screenshot({ path: file });
-  console.log(file);
-  await p.close();
 } finally {
   await sd.close();
   await browser.close();

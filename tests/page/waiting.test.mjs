@@ -154,13 +154,17 @@ test('install: the port field is read as its leading integer', async () => {
     const { page } = p;
     assert.equal(await page.locator('#manual').isHidden(), true);
     assert.equal(await page.locator('#manualcmd').isHidden(), true);
-    assert.equal(await text(page, 'bundled'), 'This app carries the daemon. Install and start the daemon on port ');
-    assert.equal(await page.locator('#port').getAttribute('placeholder'), '7777');
-    assert.equal(await page.locator('#port').getAttribute('type'), 'number');
-    // A number field refuses some of these texts as typed, so the value is set directly.
-    await page.evaluate(() => { document.getElementById('port').type = 'text'; });
+    // The words and the controls of the line are laid out by style, with no space of their own.
+    assert.equal(await text(page, 'bundled'), 'This app carries the daemon. Install and start the daemonon port ');
+    const port = page.locator('#port');
+    assert.deepEqual(
+      [await port.getAttribute('placeholder'), await port.getAttribute('type'), await port.getAttribute('inputmode')],
+      ['7777', 'text', 'numeric'],
+    );
     for (const [i, [field, port]] of cases.entries()) {
-      await page.fill('#port', field);
+      // Typed as a person would, paste-like texts included.
+      await page.fill('#port', '');
+      if (field) await page.keyboard.insertText(field);
       await page.click('#install');
       await until(() => p.calls.filter((c) => c.name === 'install_daemon').length === i + 1, 'install call');
       await until(async () => await page.locator('#install').isEnabled(), 'button enabled again');

@@ -169,6 +169,7 @@ class ReplyError extends Error {
 const CORS_METHODS = 'GET, POST, OPTIONS';
 const CORS_HEADERS = 'content-type, x-halvern-client';
 const MAX_BODY = 1 << 20;
+const ENDLESS_CHUNK = Buffer.alloc(64 * 1024, 'x');
 
 /// Starts a stand-in daemon on 127.0.0.1 and resolves once it listens.
 export async function startStandin({
@@ -187,6 +188,8 @@ export async function startStandin({
   let recorded = [];
   let connections = 0;
   let apiRequests = 0;
+  // Filler bytes handed to endless replies, so a test can see a client stop reading.
+  let streamed = 0;
   const timers = new Set();
   let closing = null;
   let onStop = () => {};
@@ -392,6 +395,23 @@ export async function startStandin({
     return null;
   }
 
+  // A reply without end: the head, the rule's body if any, then filler for as long as the client
+  // reads, at the pace it reads.
+  function sendEndless(rule, req, res) {
+    res.writeHead(rule.status ?? 200, { 'content-type': 'application/json', ...cors(req), ...(rule.headers || {}) });
+    if (rule.body !== undefined) res.write(String(rule.body));
+    const pump = () => {
+      while (!res.destroyed) {
+        streamed += ENDLESS_CHUNK.length;
+        if (!res.write(ENDLESS_CHUNK)) {
+          res.once('drain', pump);
+          return;
+        }
+      }
+    };
+    pump();
+  }
+
   function applyRule(rule, req, res) {
     const reply = () => {
       if (rule.close) {
@@ -399,6 +419,7 @@ export async function startStandin({
         return;
       }
       if (rule.hang) return;
+      if (rule.endless) return sendEndless(rule, req, res);
       let text = '';
       if (rule.body !== undefined) text = String(rule.body);
       else if (rule.json !== undefined) text = JSON.stringify(rule.json);
@@ -511,7 +532,7 @@ export async function startStandin({
     try {
       if (m === 'GET' && op === 'requests') return send(res, 200, recorded);
       if (m === 'GET' && op === 'model') return send(res, 200, modelView());
-      if (m === 'GET' && op === 'stats') return send(res, 200, { connections, requests: apiRequests });
+      if (m === 'GET' && op === 'stats') return send(res, 200, { connections, requests: apiRequests, streamed });
       if (m === 'GET' && op === 'rules') return send(res, 200, rules);
       if (m === 'POST' && op === 'clear') {
         recorded = [];
@@ -627,7 +648,7 @@ export async function startStandin({
     setModel,
     model: modelView,
     restart,
-    stats: () => ({ connections, requests: apiRequests }),
+    stats: () => ({ connections, requests: apiRequests, streamed }),
     set onStop(fn) {
       onStop = fn;
     },

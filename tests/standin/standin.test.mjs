@@ -169,6 +169,31 @@ describe('HTTP contract', () => {
     assert.equal((await request(s.url + '/api/harnesses')).status, 200);
   });
 
+  test('scripted endless body: a prefix, then filler for as long as the client reads', async () => {
+    s.script({ path: '/api/state', endless: true, body: '{"version":"', times: 1 });
+    const limit = 4 << 20;
+    const got = await new Promise((resolve, reject) => {
+      const req = http.get(s.url + '/api/state', { agent: false }, (res) => {
+        let size = 0;
+        let head = '';
+        res.on('data', (c) => {
+          if (head.length < 32) head += c.toString('latin1', 0, 32);
+          size += c.length;
+          if (size >= limit) {
+            req.destroy();
+            resolve({ status: res.statusCode, length: res.headers['content-length'], head: head.slice(0, 16), size });
+          }
+        });
+        res.on('end', () => reject(new Error('the endless body ended')));
+      });
+      req.on('error', (e) => (e.code === 'ECONNRESET' ? null : reject(e)));
+    });
+    assert.deepEqual({ ...got, size: got.size >= limit }, { status: 200, length: undefined, head: '{"version":"xxxx', size: true });
+    assert.ok(s.stats().streamed >= limit - 12);
+    // The daemon goes on answering once that client has gone.
+    assert.equal((await request(s.url + '/api/state')).status, 200);
+  });
+
   test('counts accepted connections so keep-alive can be checked', async () => {
     const before = (await request(s.url + '/_standin/stats')).text;
     const agent = new http.Agent({ keepAlive: true, maxSockets: 1 });

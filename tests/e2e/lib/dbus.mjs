@@ -181,7 +181,8 @@ export class TrayItem {
   }
 
   /// The menu's top-level entries as a panel renders them: separators as { separator: true },
-  /// other items as { id, label, enabled } (mnemonic underscores left as sent).
+  /// other items as { id, label, text, enabled }, with the label as sent and the text a panel
+  /// shows for it.
   async menu() {
     const path = await this.#menuPath();
     await this.#panel.call(this.service, path, MENU, 'AboutToShow', 'i', [0]).catch(() => {});
@@ -192,16 +193,16 @@ export class TrayItem {
       const [id, props] = plain(child);
       if (props.visible === false) continue;
       if (props.type === 'separator') out.push({ separator: true });
-      else out.push({ id, label: props.label ?? '', enabled: props.enabled !== false });
+      else out.push({ id, label: props.label ?? '', text: shownText(props.label ?? ''), enabled: props.enabled !== false });
     }
     return out;
   }
 
-  /// Chooses the visible menu item with this label exactly as a panel click does.
-  async choose(label) {
+  /// Chooses the visible menu item that shows this text exactly as a panel click does.
+  async choose(text) {
     const path = await this.#menuPath();
-    const entry = (await this.menu()).find((e) => e.label === label);
-    if (!entry) throw new Error(`no menu item labelled ${JSON.stringify(label)}`);
+    const entry = (await this.menu()).find((e) => e.text === text);
+    if (!entry) throw new Error(`no menu item showing ${JSON.stringify(text)}`);
     const now = Math.floor(Date.now() / 1000) >>> 0;
     await this.#panel.call(this.service, path, MENU, 'Event', 'isvu', [entry.id, 'clicked', new Variant('i', 0), now]);
   }
@@ -212,7 +213,13 @@ export class TrayItem {
   }
 }
 
-/// Menu entries reduced to what a person reads: labels with enabled flags, and separators.
+/// The text a panel shows for a DBusMenu label: a single "_" marks the access key and is not
+/// shown, "__" shows one "_".
+export function shownText(label) {
+  return label.replace(/__|_/g, (mark) => (mark === '__' ? '_' : ''));
+}
+
+/// Menu entries reduced to what a person reads: shown texts with enabled flags, and separators.
 export function readable(entries) {
-  return entries.map((e) => (e.separator ? '---' : `${e.enabled ? '' : '(disabled) '}${e.label}`));
+  return entries.map((e) => (e.separator ? '---' : `${e.enabled ? '' : '(disabled) '}${e.text}`));
 }

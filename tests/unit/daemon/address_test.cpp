@@ -5,9 +5,11 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <vector>
 
+#include "support/bounded_call.h"
 #include "support/temp_home.h"
 
 namespace halvern {
@@ -62,10 +64,48 @@ TEST(DaemonUrl, NoAddressFile) {
   EXPECT_EQ(daemon_url(), kDefault);
 }
 
-TEST(DaemonUrl, DirectoryInsteadOfFile) {
-  TempHome home;
-  std::filesystem::create_directories(home.addr_file());
-  EXPECT_EQ(daemon_url(), kDefault);
+// Only a regular file of at most 64 KiB is read. Anything else counts as no file, and must not
+// block the reader (a named pipe blocks an ordinary open until a writer comes) or make it read
+// without end (/dev/zero).
+TEST(DaemonUrl, FileKindsAndSizes) {
+  namespace fs = std::filesystem;
+  const std::string addr = "http://127.0.0.1:9000";
+  struct Case {
+    std::string what;
+    std::function<void(const fs::path&)> make;
+    std::string want;
+  };
+  const std::vector<Case> cases = {
+      {"named pipe", [](const fs::path& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); }, kDefault},
+      {"link to /dev/zero", [](const fs::path& p) { fs::create_symlink("/dev/zero", p); },
+       kDefault},
+      {"directory", [](const fs::path& p) { fs::create_directory(p); }, kDefault},
+      {"link to a regular file",
+       [&](const fs::path& p) {
+         testing::write_file(p.parent_path() / "real.addr", addr);
+         fs::create_symlink("real.addr", p);
+       },
+       addr},
+      {"64 KiB",
+       [&](const fs::path& p) {
+         testing::write_file(p, addr + std::string(65536 - addr.size(), '\n'));
+       },
+       addr},
+      {"one byte over 64 KiB",
+       [&](const fs::path& p) {
+         testing::write_file(p, addr + std::string(65537 - addr.size(), '\n'));
+       },
+       kDefault},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempHome home;
+    fs::create_directories(home.addr_dir());
+    c.make(home.addr_file());
+    const testing::BoundedCall got = testing::call_bounded(daemon_url);
+    EXPECT_STREQ(testing::to_string(got.end), "returned");
+    EXPECT_EQ(got.value, c.want);
+  }
 }
 
 TEST(DaemonUrl, UnreadableFile) {

@@ -173,6 +173,27 @@ TEST(DecodeConnect, Table) {
   check_table(cases, decode_connect);
 }
 
+// The machine file holds much the tray does not read; only `relay_url` counts, and the whole text
+// must still be one clean JSON object.
+TEST(DecodeMachineFile, Table) {
+  using namespace std::string_literals;
+  const std::vector<Case<MachineFile>> cases = {
+      {"relay", R"({"name":"m","relay_url":"https://relay.example/","keys":{"relay_url":1}})",
+       MachineFile{"https://relay.example/"}},
+      {"empty object", "{}", MachineFile{}},
+      {"relay null", R"({"relay_url":null})", MachineFile{}},
+      {"relay as number", R"({"relay_url":7})", std::nullopt},
+      {"relay as object", R"({"relay_url":{"url":"https://x"}})", std::nullopt},
+      {"relay twice", R"({"relay_url":"https://a","relay_url":"https://b"})", std::nullopt},
+      {"top level array", R"(["relay_url"])", std::nullopt},
+      {"byte order mark", "\xEF\xBB\xBF{\"relay_url\":\"https://x\"}", std::nullopt},
+      {"raw NUL after the value", "{\"relay_url\":\"https://x\"}\0x"s, std::nullopt},
+      {"raw NUL in the text", "{\"relay_url\":\"https://x\0\"}"s, std::nullopt},
+      {"invalid UTF-8", "{\"relay_url\":\"https://\xFF\"}", std::nullopt},
+  };
+  check_table(cases, decode_machine_file);
+}
+
 // Unlisted values are skipped without recursion, so nesting far beyond any call stack is fine.
 TEST(Decode, DeeplyNestedUnlistedValue) {
   const std::size_t depth = 200'000;

@@ -7,6 +7,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <condition_variable>
 #include <map>
 #include <mutex>
@@ -23,9 +25,16 @@ namespace {
 using namespace std::chrono_literals;
 using testing::TempHome;
 
+// How a reply's body goes out: whole with its length, in chunks with no length, or as chunks of
+// filler that only end when the client goes away (or, so that a client that reads it all cannot
+// hold up the test, after kEndlessBound bytes).
+enum class Send { Whole, Chunked, Endless };
+constexpr std::size_t kEndlessBound = std::size_t{128} << 20;
+
 struct Reply {
   int status = 200;
   std::string body;
+  Send send = Send::Whole;
 };
 
 struct Seen {
@@ -50,7 +59,30 @@ class FakeDaemon {
         if (auto it = replies_.find(req.path); it != replies_.end()) reply = it->second;
       }
       res.status = reply.status;
-      res.set_content(reply.body, "application/json");
+      if (reply.send == Send::Whole) {
+        res.set_content(reply.body, "application/json");
+      } else if (reply.send == Send::Chunked) {
+        res.set_chunked_content_provider(
+            "application/json", [body = reply.body](std::size_t offset, httplib::DataSink& sink) {
+              const std::size_t n = std::min<std::size_t>(64 * 1024, body.size() - offset);
+              if (n > 0 && !sink.write(body.data() + offset, n)) return false;
+              if (offset + n == body.size()) sink.done();
+              return true;
+            });
+      } else {
+        res.set_chunked_content_provider(
+            "application/json", [this](std::size_t offset, httplib::DataSink& sink) {
+              static const std::string filler =
+                  "{\"enrolled\":true,\"pad\":\"" + std::string(64 * 1024, 'x');
+              if (offset >= kEndlessBound) {
+                sink.done();
+                return true;
+              }
+              if (!sink.write(filler.data(), filler.size())) return false;
+              endless_sent_ = offset + filler.size();
+              return true;
+            });
+      }
     });
     port_ = server_.bind_to_any_port("127.0.0.1");
     thread_ = std::thread([this] { server_.listen_after_bind(); });
@@ -64,10 +96,13 @@ class FakeDaemon {
 
   std::string url() const { return "http://127.0.0.1:" + std::to_string(port_); }
 
-  void reply(const std::string& path, int status, std::string body) {
+  void reply(const std::string& path, int status, std::string body, Send send = Send::Whole) {
     std::lock_guard lock(mutex_);
-    replies_[path] = Reply{status, std::move(body)};
+    replies_[path] = Reply{status, std::move(body), send};
   }
+
+  /// Bytes of the endless body the client took before it went away.
+  std::size_t endless_sent() const { return endless_sent_; }
 
   std::vector<Seen> seen() {
     std::lock_guard lock(mutex_);
@@ -81,6 +116,7 @@ class FakeDaemon {
   std::mutex mutex_;
   std::map<std::string, Reply> replies_;
   std::vector<Seen> seen_;
+  std::atomic<std::size_t> endless_sent_ = 0;
 };
 
 // A loopback socket that is bound but never listens (connections are refused) or listens and
@@ -215,6 +251,58 @@ TEST_F(PollerTest, UnreadableBodies) {
   EXPECT_EQ(poller.state(), std::nullopt);
   EXPECT_TRUE(poller.harnesses().empty());
   EXPECT_EQ(poller.connect(), std::nullopt);
+}
+
+// A listener that answers with a body that never ends is cut off at the cap, long before the
+// bound the fake sets on its endless body (a client without a cap reads all of that and fails
+// only at decoding), and the poller is usable again afterwards.
+TEST_F(PollerTest, EndlessBodyIsCutOffAtTheCap) {
+  home_.write_addr(daemon_.url());
+  daemon_.reply("/api/state", 200, "", Send::Endless);
+  daemon_.reply("/api/harnesses", 200, "", Send::Endless);
+  Poller poller(Poller::Limits{2000ms, 60000ms});
+  EXPECT_EQ(poller.state(), std::nullopt);
+  EXPECT_LT(daemon_.endless_sent(), kEndlessBound / 2) << "the whole endless body was read";
+  EXPECT_TRUE(poller.harnesses().empty());
+  EXPECT_LT(daemon_.endless_sent(), kEndlessBound / 2) << "the whole endless body was read";
+
+  daemon_.reply("/api/state", 200, kState);
+  EXPECT_TRUE(poller.state().has_value());
+}
+
+// A State padded with white space to `size` bytes in all.
+std::string state_of_size(std::size_t size) {
+  std::string body = R"({"enrolled":true})";
+  return body + std::string(size - body.size(), ' ');
+}
+
+// The cap counts the body's bytes: one at the cap is read, one byte more is not, whether the
+// reply declares its length up front or comes in chunks without one.
+TEST_F(PollerTest, BodyCapIsExact) {
+  home_.write_addr(daemon_.url());
+  const std::size_t cap = Poller::Limits{}.max_body;
+  EXPECT_EQ(cap, std::size_t{8} << 20);
+  struct Case {
+    const char* what;
+    std::size_t size;
+    Send send;
+    bool read;
+  };
+  const std::vector<Case> cases = {
+      {"at the cap, with a length", cap, Send::Whole, true},
+      {"one byte over, with a length", cap + 1, Send::Whole, false},
+      {"at the cap, chunked", cap, Send::Chunked, true},
+      {"one byte over, chunked", cap + 1, Send::Chunked, false},
+      {"far over, chunked", 3 * cap, Send::Chunked, false},
+  };
+  Poller poller(Poller::Limits{2000ms, 30000ms});  // 8 MiB takes a while under the sanitizers
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    daemon_.reply("/api/state", 200, state_of_size(c.size), c.send);
+    daemon_.reply("/api/connect", 200, R"({"auto":true})" + std::string(c.size - 13, ' '), c.send);
+    EXPECT_EQ(poller.state().has_value(), c.read);
+    EXPECT_EQ(poller.connect().has_value(), c.read);
+  }
 }
 
 TEST_F(PollerTest, FollowsTheAddressFileOnEveryRequest) {

@@ -53,7 +53,9 @@ TEST(Tray, ReplaceSwapsMenuThenTooltipAndReportsChoicesFromTheNewMenu) {
   image.fill(Qt::black);
   Tray tray(image, {item("summary", "Daemon not running", false), item("quit", "Quit", true)});
   EXPECT_EQ(tray.icon().toolTip(), QStringLiteral("Halvern"));
+#ifdef Q_OS_MACOS
   EXPECT_TRUE(tray.icon().icon().isMask());
+#endif
   QPointer<QMenu> old_menu = tray.menu();
   EXPECT_EQ(tray.icon().contextMenu(), old_menu.data());
 

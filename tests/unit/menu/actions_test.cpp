@@ -5,11 +5,13 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "home.h"
+#include "support/bounded_call.h"
 
 namespace halvern {
 namespace {
@@ -39,6 +41,7 @@ struct RelayCase {
 };
 
 TEST(AccountView, ReadsRelayFromMachineFile) {
+  using namespace std::string_literals;
   const std::string fallback = std::string(DEFAULT_RELAY) + "/";
   const std::vector<RelayCase> cases{
       {"relay without slash", R"({"relay_url":"https://relay.example"})", "https://relay.example/"},
@@ -55,6 +58,9 @@ TEST(AccountView, ReadsRelayFromMachineFile) {
       {"top level not an object", R"(["relay_url","https://x"])", fallback},
       {"not JSON", "relay_url=https://x", fallback},
       {"text after the value", R"({"relay_url":"https://x"} trailing)", fallback},
+      {"byte order mark", "\xEF\xBB\xBF{\"relay_url\":\"https://x\"}", fallback},
+      {"raw NUL after the value", "{\"relay_url\":\"https://x\"}\0{"s, fallback},
+      {"relay twice", R"({"relay_url":"https://a","relay_url":"https://b"})", fallback},
       {"empty file", "", fallback},
       {"no file", std::nullopt, fallback},
   };
@@ -65,10 +71,46 @@ TEST(AccountView, ReadsRelayFromMachineFile) {
   }
 }
 
-TEST(AccountView, MachineFileThatIsADirectoryGivesDefault) {
-  TempHome home;
-  std::filesystem::create_directories(home.dir() / ".halvern" / "machine.json");
-  EXPECT_EQ(relay_url(DEFAULT_RELAY), DEFAULT_RELAY);
+// Only a regular file of at most 64 KiB is read; anything else counts as no file, and must not
+// block the menu's thread (a named pipe) or make it read without end (/dev/zero).
+TEST(AccountView, MachineFileKindsAndSizes) {
+  namespace fs = std::filesystem;
+  const std::string json = R"({"relay_url":"https://relay.example"})";
+  const std::string relay = "https://relay.example";
+  const std::string fallback(DEFAULT_RELAY);
+  struct Case {
+    std::string what;
+    std::function<void(const fs::path&)> make;
+    std::string want;
+  };
+  const std::vector<Case> cases = {
+      {"named pipe", [](const fs::path& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); }, fallback},
+      {"link to /dev/zero", [](const fs::path& p) { fs::create_symlink("/dev/zero", p); },
+       fallback},
+      {"directory", [](const fs::path& p) { fs::create_directory(p); }, fallback},
+      {"link to a regular file",
+       [&](const fs::path& p) {
+         write_file(p.parent_path() / "real.json", json);
+         fs::create_symlink("real.json", p);
+       },
+       relay},
+      {"64 KiB",
+       [&](const fs::path& p) { write_file(p, json + std::string(65536 - json.size(), ' ')); },
+       relay},
+      {"one byte over 64 KiB",
+       [&](const fs::path& p) { write_file(p, json + std::string(65537 - json.size(), ' ')); },
+       fallback},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempHome home;
+    fs::create_directories(home.dir() / ".halvern");
+    c.make(home.dir() / ".halvern" / "machine.json");
+    const testing::BoundedCall got =
+        testing::call_bounded([&] { return relay_url(DEFAULT_RELAY); });
+    EXPECT_STREQ(testing::to_string(got.end), "returned");
+    EXPECT_EQ(got.value, c.want);
+  }
 }
 
 TEST(AccountView, UnreadableMachineFileGivesDefault) {
