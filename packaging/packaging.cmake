@@ -31,7 +31,7 @@ else()
   # The program and the carried daemon share a private directory, where the app looks for the
   # daemon; bin/ only gets a link, so the daemon never lands on PATH.
   set(app_dir lib/halvern-tray)
-  install(TARGETS halvern-tray RUNTIME DESTINATION ${app_dir})
+  install(TARGETS halvern-tray halvern-tray-window RUNTIME DESTINATION ${app_dir})
   install(PROGRAMS $<TARGET_FILE_DIR:halvern-tray>/halvern DESTINATION ${app_dir} OPTIONAL)
   file(MAKE_DIRECTORY ${CMAKE_BINARY_DIR}/packaging)
   file(CREATE_LINK ../${app_dir}/halvern-tray ${CMAKE_BINARY_DIR}/packaging/halvern-tray SYMBOLIC)
@@ -83,7 +83,7 @@ set(CPACK_PACKAGE_VENDOR "Halvern")
 set(CPACK_PACKAGE_CONTACT ${HALVERN_PACKAGE_MAINTAINER})
 set(CPACK_PACKAGE_FILE_NAME "halvern-tray-${HALVERN_APP_VERSION}-${CMAKE_SYSTEM_NAME}")
 # Only our own program is stripped; the carried daemon ships exactly as it was built.
-set(CPACK_STRIP_FILES lib/halvern-tray/halvern-tray)
+set(CPACK_STRIP_FILES lib/halvern-tray/halvern-tray lib/halvern-tray/halvern-tray-window)
 if(APPLE)
   set(CPACK_GENERATOR "DragNDrop;TGZ")
 else()

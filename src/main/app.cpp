@@ -4,25 +4,22 @@
 #include <QImage>
 #include <QImageReader>
 #include <QMetaObject>
-#include <QWebEngineProfile>
+#include <QSystemTrayIcon>
 #include <cstdio>
-#include <cstdlib>
 #include <string>
 #include <system_error>
 #include <thread>
 #include <utility>
 #include <vector>
 
-#include "asset_scheme.h"
-#include "bridge.h"
 #include "daemon/address.h"
 #include "daemon/status_poller.h"
-#include "manage/commands.h"
+#include "fatal.h"
 #include "menu/actions.h"
 #include "menu/content.h"
 #include "opener.h"
 #include "tray.h"
-#include "window.h"
+#include "window_process.h"
 
 namespace halvern::shell {
 namespace {
@@ -31,35 +28,13 @@ constexpr char TRAY_IMAGE[] = ":/halvern/tray.png";
 
 }  // namespace
 
-void fatal(const QString& message) {
-  const QByteArray line = message.toUtf8() + '\n';
-  std::fwrite(line.constData(), 1, static_cast<size_t>(line.size()), stderr);
-  std::fflush(stderr);
-  std::_Exit(101);
-}
-
-Application::Application(AppContext context) : context_(std::move(context)) {}
+Application::Application() = default;
 
 Application::~Application() = default;
 
-std::optional<QString> Application::init() {
-  QWebEngineProfile* profile = QWebEngineProfile::defaultProfile();
-  scheme_handler_ = new AssetSchemeHandler(context_.page, this);
-  profile->installUrlSchemeHandler(APP_SCHEME, scheme_handler_);
-  if (profile->urlSchemeHandler(APP_SCHEME) != scheme_handler_) {
-    return QStringLiteral("the web engine refused the handler for %1: addresses")
-        .arg(QLatin1String(APP_SCHEME));
-  }
-  return std::nullopt;
-}
-
 void Application::start() {
-  const std::string daemon = daemon_url();
-
-  window_ = std::make_unique<MainWindow>(QWebEngineProfile::defaultProfile());
-  new Bridge(window_->page(), context_.bridge_script, &dispatch_command, &open_external);
-  window_->open_page(daemon);
-  if (qEnvironmentVariableIsSet("HALVERN_TRAY_SHOW_WINDOW")) window_->bring_forward();
+  window_ = std::make_unique<WindowProcess>(window_program());
+  connect(window_.get(), &WindowProcess::quit_requested, this, &Application::quit);
 
   QImageReader reader(QString::fromLatin1(TRAY_IMAGE));
   const QImage image = reader.read();
@@ -67,6 +42,18 @@ void Application::start() {
 
   tray_ = std::make_unique<Tray>(image, menu_items(std::nullopt, {}, std::nullopt));
   connect(tray_.get(), &Tray::chosen, this, &Application::on_menu);
+
+  bool show = qEnvironmentVariableIsSet("HALVERN_TRAY_SHOW_WINDOW");
+#ifndef Q_OS_MACOS
+  // With no tray to show the icon in, the window is the only way to reach the app. The icon
+  // stays, for a tray that comes later.
+  if (!QSystemTrayIcon::isSystemTrayAvailable()) {
+    std::fputs("halvern-tray: no system tray is available; showing the window instead\n", stderr);
+    std::fflush(stderr);
+    show = true;
+  }
+#endif
+  if (show) window_->open(daemon_url());
 
   // The poller's thread never touches the tray: each change travels as a queued call.
   Tray* tray = tray_.get();
@@ -84,8 +71,7 @@ void Application::start() {
 void Application::on_menu(const QString& id) {
   switch (menu_action(id.toStdString())) {
     case MenuAction::Open:
-      window_->open_page(daemon_url());
-      window_->bring_forward();
+      window_->open(daemon_url());
       break;
     case MenuAction::Browser:
       open_external(account_view_url(HALVERN_DEFAULT_RELAY_URL));
@@ -102,12 +88,17 @@ void Application::on_menu(const QString& id) {
       }
       break;
     case MenuAction::Quit:
-      if (poller_) poller_->request_stop();
-      QCoreApplication::exit(0);
+      quit();
       break;
     case MenuAction::None:
       break;
   }
+}
+
+void Application::quit() {
+  if (poller_) poller_->request_stop();
+  window_->stop();
+  QCoreApplication::exit(0);
 }
 
 }  // namespace halvern::shell

@@ -47,7 +47,8 @@ void BridgeEndpoint::invoke(const QString& call_id, const QString& name, const Q
   bridge_->call(call_id, name, args_json);
 }
 
-Bridge::Bridge(QWebEnginePage* page, const QString& script, Dispatcher dispatch, UiOpener opener)
+Bridge::Bridge(QWebEnginePage* page, const BridgeScripts& scripts, Dispatcher dispatch,
+               UiOpener opener)
     : QObject(page),
       page_(page),
       endpoint_(new BridgeEndpoint(this)),
@@ -57,15 +58,19 @@ Bridge::Bridge(QWebEnginePage* page, const QString& script, Dispatcher dispatch,
   link_->bridge = this;
   auto* channel = new QWebChannel(this);
   channel->registerObject(QStringLiteral("bridge"), endpoint_);
-  page->setWebChannel(channel);
+  page->setWebChannel(channel, BRIDGE_WORLD);
 
-  QWebEngineScript injected;
-  injected.setName(QStringLiteral("halvern-bridge"));
-  injected.setSourceCode(script);
-  injected.setInjectionPoint(QWebEngineScript::DocumentCreation);
-  injected.setWorldId(QWebEngineScript::MainWorld);
-  injected.setRunsOnSubFrames(false);
-  page->scripts().insert(injected);
+  const auto inject = [page](const char* name, const QString& source, quint32 world) {
+    QWebEngineScript script;
+    script.setName(QString::fromLatin1(name));
+    script.setSourceCode(source);
+    script.setInjectionPoint(QWebEngineScript::DocumentCreation);
+    script.setWorldId(world);
+    script.setRunsOnSubFrames(false);
+    page->scripts().insert(script);
+  };
+  inject("halvern-bridge-world", scripts.world, BRIDGE_WORLD);
+  inject("halvern-bridge-page", scripts.page, QWebEngineScript::MainWorld);
 }
 
 Bridge::~Bridge() {
@@ -79,13 +84,15 @@ Bridge::~Bridge() {
 
 void Bridge::call(const QString& call_id, const QString& name, const QString& args_json) {
   std::string command = name.toStdString();
-  // The page's address is read at the moment of the call: a page that navigated the window to
-  // another origin keeps the web channel's transport, but not the right to run commands.
+  // Only the app's own documents hold the transport (it lives in the bridge's isolated world,
+  // which connects on the app's origin alone); the page's address is checked again here as a
+  // second line.
   if (!page_ || !is_app_origin(page_->url())) {
     emit endpoint_->reply(call_id, false, QString::fromStdString(not_allowed_json(command)));
     return;
   }
   try {
+    ++in_flight_;
     std::thread([link = link_, dispatch = dispatch_, opener = worker_opener(), call_id,
                  command = std::move(command), args = args_json.toStdString()] {
       const CommandReply reply = dispatch(command, args, opener);
@@ -101,14 +108,17 @@ void Bridge::call(const QString& call_id, const QString& name, const QString& ar
       }
     }).detach();
   } catch (const std::system_error& e) {
+    --in_flight_;
     emit endpoint_->reply(call_id, false, QString::fromStdString(json_text(e.what())));
   }
 }
 
 void Bridge::answer(const QString& call_id, bool ok, const std::string& json) {
   // The page may have moved on while the command ran; only the app's own page hears answers.
-  if (!page_ || !is_app_origin(page_->url())) return;
-  emit endpoint_->reply(call_id, ok, QString::fromStdString(json));
+  if (page_ && is_app_origin(page_->url())) {
+    emit endpoint_->reply(call_id, ok, QString::fromStdString(json));
+  }
+  if (--in_flight_ == 0) emit idle();
 }
 
 UrlOpener Bridge::worker_opener() const {

@@ -9,6 +9,7 @@
 #include <string>
 #include <string_view>
 
+#include "context.h"
 #include "manage/commands.h"
 
 class QWebEnginePage;
@@ -42,15 +43,26 @@ class BridgeEndpoint : public QObject {
   Bridge* bridge_;
 };
 
+/// The script world that holds the web channel's transport: never the page's own world, so a
+/// document of another origin in the window cannot reach the transport at all.
+inline constexpr quint32 BRIDGE_WORLD = 1;  // QWebEngineScript::ApplicationWorld
+
 /// Connects the page's halvernBridge to the command handler: admits calls only from the app's own
 /// origin, runs commands on worker threads and hands each answer back on the UI thread.
 class Bridge : public QObject {
   Q_OBJECT
 
  public:
-  /// Installs `script` (the injected bridge) and the web channel on `page`.
-  Bridge(QWebEnginePage* page, const QString& script, Dispatcher dispatch, UiOpener opener);
+  /// Installs `scripts` (the injected bridge) and the web channel, in its own world, on `page`.
+  Bridge(QWebEnginePage* page, const BridgeScripts& scripts, Dispatcher dispatch, UiOpener opener);
   ~Bridge() override;
+
+  /// Commands started and not yet answered.
+  int in_flight() const { return in_flight_; }
+
+ signals:
+  /// The last command in flight has answered.
+  void idle();
 
  private:
   friend class BridgeEndpoint;
@@ -65,6 +77,7 @@ class Bridge : public QObject {
   Dispatcher dispatch_;
   UiOpener opener_;
   std::shared_ptr<Link> link_;
+  int in_flight_ = 0;
 };
 
 }  // namespace halvern::shell

@@ -16,28 +16,30 @@ std::optional<QByteArray> read_resource(const QString& path, QString* error) {
 
 }  // namespace
 
-std::optional<QString> bridge_script(QString* error) {
+std::optional<BridgeScripts> bridge_scripts(QString* error) {
   const auto channel = read_resource(QStringLiteral(":/qtwebchannel/qwebchannel.js"), error);
   if (!channel) return std::nullopt;
-  const auto bridge = read_resource(QStringLiteral(":/halvern/bridge.js"), error);
-  if (!bridge) return std::nullopt;
+  const auto world = read_resource(QStringLiteral(":/halvern/bridge_world.js"), error);
+  if (!world) return std::nullopt;
+  const auto page = read_resource(QStringLiteral(":/halvern/bridge_page.js"), error);
+  if (!page) return std::nullopt;
 
   const QString marker = QStringLiteral("/* qwebchannel.js */");
-  QString script = QString::fromUtf8(*bridge);
+  QString script = QString::fromUtf8(*world);
   if (!script.contains(marker)) {
     *error = QStringLiteral("the bridge script has no place for qwebchannel.js");
     return std::nullopt;
   }
   script.replace(marker, QString::fromUtf8(*channel));
-  return script;
+  return BridgeScripts{std::move(script), QString::fromUtf8(*page)};
 }
 
 std::optional<AppContext> build_context(QString* error) {
   const auto page = read_resource(QString::fromLatin1(PAGE_RESOURCE), error);
   if (!page) return std::nullopt;
-  auto script = bridge_script(error);
-  if (!script) return std::nullopt;
-  return AppContext{*page, std::move(*script)};
+  auto scripts = bridge_scripts(error);
+  if (!scripts) return std::nullopt;
+  return AppContext{*page, std::move(*scripts)};
 }
 
 }  // namespace halvern::shell

@@ -9,17 +9,24 @@ namespace halvern::shell {
 /// Resource path of the compiled-in machine page.
 inline constexpr char PAGE_RESOURCE[] = ":/halvern/index.html";
 
-/// What the shell needs before it starts: the compiled-in page and the bridge's injected script.
-struct AppContext {
-  QByteArray page;
-  QString bridge_script;
+/// The two scripts the bridge injects: `world` runs in the isolated world that holds the web
+/// channel (qwebchannel.js built in), `page` in the page's own world, where it defines
+/// window.halvernBridge.
+struct BridgeScripts {
+  QString world;
+  QString page;
 };
 
-/// The bridge script injected into the window's pages, with qwebchannel.js built in; on failure
-/// sets `error`.
-std::optional<QString> bridge_script(QString* error);
+/// What the window needs before it starts: the compiled-in page and the bridge's scripts.
+struct AppContext {
+  QByteArray page;
+  BridgeScripts bridge;
+};
 
-/// Reads the compiled-in page and assembles the bridge script; on failure sets `error`.
+/// The bridge's injected scripts; on failure sets `error`.
+std::optional<BridgeScripts> bridge_scripts(QString* error);
+
+/// Reads the compiled-in page and assembles the bridge scripts; on failure sets `error`.
 std::optional<AppContext> build_context(QString* error);
 
 }  // namespace halvern::shell

@@ -1,12 +1,9 @@
 #include <QApplication>
 #include <QIcon>
 #include <QTimer>
-#include <cstdio>
-#include <utility>
 
 #include "app.h"
-#include "asset_scheme.h"
-#include "context.h"
+#include "fatal.h"
 #include "identity.h"
 #include "manage/version.h"
 
@@ -26,20 +23,8 @@ void shell_start_messages(QtMsgType type, const QMessageLogContext& where, const
 int main(int argc, char** argv) {
   using namespace halvern::shell;
 
-  // Built before the shell exists, so a broken build fails here and never shows half an app.
-  QString error;
-  std::optional<AppContext> context = build_context(&error);
-  if (!context) {
-    std::fprintf(stderr, "building the application context failed: %s\n",
-                 error.toUtf8().constData());
-    return 101;
-  }
-
-  register_app_scheme();
-
-  // The app reads no arguments: Qt and the web engine get the program name only, so nothing on
-  // the command line (-platform, --remote-debugging-port, --no-sandbox, ...) changes the app.
-  // Their environment variables (QT_QPA_PLATFORM, QTWEBENGINE_REMOTE_DEBUGGING) still apply.
+  // The app reads no arguments: Qt gets the program name only, so nothing on the command line
+  // (-platform, ...) changes the app. Qt's environment variables (QT_QPA_PLATFORM) still apply.
   static char program[] = "halvern-tray";
   static int qt_argc = 1;
   static char* qt_argv[] = {argc > 0 && argv[0] ? argv[0] : program, nullptr};
@@ -53,12 +38,9 @@ int main(int argc, char** argv) {
   QApplication app(qt_argc, qt_argv);
   QApplication::setQuitOnLastWindowClosed(false);
   QApplication::setWindowIcon(QIcon(QStringLiteral(":/halvern/32x32.png")));
-
-  Application shell(std::move(*context));
-  if (std::optional<QString> refused = shell.init()) {
-    fatal(QStringLiteral("run the tray app: ") + *refused);
-  }
   qInstallMessageHandler(qt_default_messages);
+
+  Application shell;
   QTimer::singleShot(0, &shell, &Application::start);
   return QApplication::exec();
 }

@@ -1,18 +1,62 @@
 #include "window.h"
 
 #include <QCloseEvent>
-#include <QWebEnginePage>
+#include <QKeySequence>
 
 #include "asset_scheme.h"
 #include "identity.h"
 
+#ifdef Q_OS_MACOS
+#include <QAction>
+#include <QMenu>
+#include <QMenuBar>
+#else
+#include <QShortcut>
+#endif
+
 namespace halvern::shell {
+
+AppPage::AppPage(QWebEngineProfile* profile, QObject* parent) : QWebEnginePage(profile, parent) {}
+
+bool AppPage::acceptNavigationRequest(const QUrl& url, NavigationType type, bool is_main_frame) {
+  // Typed navigations are the app's own load() calls (start-up and the menu's open); the page's
+  // own in-origin loads start from a document of the app's origin. Anything else that leads into
+  // the app's origin was started by a document of another origin, a link, a script, a redirect,
+  // history or a frame alike.
+  if (url.scheme() == QLatin1String(APP_SCHEME) && type != NavigationTypeTyped &&
+      !is_app_origin(this->url())) {
+    return false;
+  }
+  return QWebEnginePage::acceptNavigationRequest(url, type, is_main_frame);
+}
 
 MainWindow::MainWindow(QWebEngineProfile* profile) {
   setObjectName(QStringLiteral("main"));
-  setPage(new QWebEnginePage(profile, this));
+  setPage(new AppPage(profile, this));
   setWindowTitle(QString::fromLatin1(PRODUCT_NAME));
   resize(1100, 720);
+
+  const auto close = [this] {
+    hide();
+    emit hidden();
+  };
+#ifdef Q_OS_MACOS
+  // The standard application menu, whose Close Window and Quit items carry Cmd+W and Cmd+Q.
+  auto* bar = new QMenuBar(nullptr);
+  QMenu* file = bar->addMenu(QStringLiteral("File"));
+  QAction* close_item = file->addAction(QStringLiteral("Close Window"));
+  close_item->setShortcut(QKeySequence::Close);
+  connect(close_item, &QAction::triggered, this, close);
+  QAction* quit_item = file->addAction(QStringLiteral("Quit %1").arg(PRODUCT_NAME));
+  quit_item->setMenuRole(QAction::QuitRole);
+  quit_item->setShortcut(QKeySequence::Quit);
+  connect(quit_item, &QAction::triggered, this, &MainWindow::quit_requested);
+#else
+  // The platform's Close and Quit keys (Ctrl+W and Ctrl+Q on the common desktops).
+  connect(new QShortcut(QKeySequence::Close, this), &QShortcut::activated, this, close);
+  connect(new QShortcut(QKeySequence::Quit, this), &QShortcut::activated, this,
+          &MainWindow::quit_requested);
+#endif
 }
 
 void MainWindow::open_page(const std::string& daemon_url) { load(page_address(daemon_url)); }
@@ -26,6 +70,7 @@ void MainWindow::bring_forward() {
 void MainWindow::closeEvent(QCloseEvent* event) {
   hide();
   event->ignore();
+  emit hidden();
 }
 
 }  // namespace halvern::shell

@@ -1,10 +1,25 @@
 #pragma once
 
+#include <QWebEnginePage>
 #include <QWebEngineView>
+#include <string>
 
 class QWebEngineProfile;
 
 namespace halvern::shell {
+
+/// The machine page's web page: refuses any navigation into the app's origin that a document of
+/// another origin starts, so a page the window was sent to cannot bring the bridge back to a
+/// page address of its choosing.
+class AppPage : public QWebEnginePage {
+  Q_OBJECT
+
+ public:
+  explicit AppPage(QWebEngineProfile* profile, QObject* parent = nullptr);
+
+ protected:
+  bool acceptNavigationRequest(const QUrl& url, NavigationType type, bool is_main_frame) override;
+};
 
 /// The app's one window, `main`: the machine page in a web view. Closing it only hides it.
 class MainWindow : public QWebEngineView {
@@ -18,6 +33,12 @@ class MainWindow : public QWebEngineView {
   void open_page(const std::string& daemon_url);
   /// Makes the window visible, in front and focused.
   void bring_forward();
+
+ signals:
+  /// The window was hidden by a close request or the Close shortcut.
+  void hidden();
+  /// The Quit shortcut (or the application menu's Quit) was chosen.
+  void quit_requested();
 
  protected:
   void closeEvent(QCloseEvent* event) override;

@@ -10,7 +10,7 @@ import { promisify } from 'node:util';
 import { mkdtempSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { startStandin } from '../standin/daemon.mjs';
-import { appBinary, pageLoaded, startApp, STANDIN_CLI } from './lib/app.mjs';
+import { appBinary, mainWindow, pageLoaded, startApp, STANDIN_CLI, windowPid } from './lib/app.mjs';
 import { readable, startBus } from './lib/dbus.mjs';
 import { capture, launch, stop } from './lib/procs.mjs';
 import { until, untilEqual } from './lib/wait.mjs';
@@ -112,20 +112,24 @@ test('a launch without the daemon, then with it, then without it again', async (
     }
   });
 
-  await t.test('the window exists hidden, on the page with the default daemon address', async () => {
+  await t.test('the window starts only when asked for, on the page with the default daemon address', async () => {
+    assert.equal(windowPid(app), null, 'no window process before the first open');
+    assert.deepEqual((await app.windows()).filter((w) => w.mapped), []);
+    await app.tray.choose('Open Halvern');
     const href = await pageLoaded(app);
     assert.match(href, /\/index\.html\?daemon=http:\/\/127\.0\.0\.1:7777$/);
     assert.equal(new URL(href).searchParams.get('daemon'), 'http://127.0.0.1:7777');
-    assert.equal(await app.page.evaluate('document.visibilityState'), 'hidden');
-    assert.deepEqual((await app.windows()).filter((w) => w.mapped), []);
+    const shown = await mainWindow(app);
+    app.page.close();
+    await app.requestClose(shown.id);
+    await until(async () => !(await app.windows()).some((w) => w.mapped), { what: 'the window to hide' });
   });
 
   await t.test('a left click on the icon pops the menu up', async () => {
     await app.tray.activate();
     const popup = await until(async () => (await app.windows()).find((w) => w.mapped), { what: 'a mapped popup' });
-    // the menu, not the window: small, and the page still hidden
+    // the menu, not the window: small
     assert.ok(popup.height < 400, `popup of ${popup.width}x${popup.height}`);
-    assert.equal(await app.page.evaluate('document.visibilityState'), 'hidden');
     await pressKey(app.display, 'Escape');
     await until(async () => !(await app.windows()).some((w) => w.mapped), { what: 'the popup to close' });
   });

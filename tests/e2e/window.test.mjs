@@ -5,7 +5,8 @@ import { mkdirSync, readFileSync, readdirSync, statSync, writeFileSync } from 'n
 import { join } from 'node:path';
 import { test } from 'node:test';
 import { mainWindow, pageLoaded, startApp, STANDIN_CLI } from './lib/app.mjs';
-import { serveForeignPage } from './lib/foreign.mjs';
+import { RAW_CALL_SOURCE, serveForeignPage } from './lib/foreign.mjs';
+import { setTimeout as sleep } from 'node:timers/promises';
 import { until, untilEqual } from './lib/wait.mjs';
 
 const invoke = (app, name, args) =>
@@ -90,23 +91,56 @@ test('a shown window with a carried daemon', async (t) => {
     }
   });
 
-  await t.test('a page of another origin in the window cannot run commands', async () => {
-    await app.page.evaluate(`location.href = ${JSON.stringify(foreign.url)}; true`);
-    const verdict = await until(
-      () => app.page.evaluate('location.protocol === "http:" && window.foreignVerdict?.answer && window.foreignVerdict'),
-      { what: "the foreign page's attempt" },
+  await t.test('a page of another origin in the window reaches neither the bridge nor its transport', async (t) => {
+    const appPage = await appPageAt(app);
+    const opened = app.opened().length;
+    const runs = app.cliRuns().length;
+    const verdictOn = (path) =>
+      until(
+        () => app.page.evaluate(`location.pathname === ${JSON.stringify(path)} && window.foreignVerdict?.done && window.foreignVerdict`),
+        { what: `the foreign page ${path}` },
+      );
+    // A refused navigation leaves the foreign page in place; a slip would show within a second.
+    const stillForeign = async (path) => {
+      await sleep(1500);
+      assert.equal(await app.page.evaluate('location.origin + location.pathname'), foreign.origin + path);
+      assert.equal(await app.page.evaluate('typeof window.halvernBridge'), 'undefined');
+    };
+    const cases = [
+      ['raw web-channel calls', '/raw', undefined],
+      ['raw calls, then back to the app page in the same task', '/raw-back', appPage],
+      ['the app page with a daemon of its own', '/nav', `halvern://app/index.html?daemon=${foreign.origin}`],
+    ];
+    for (const [what, path, to] of cases) {
+      await t.test(what, async () => {
+        // the app page sends the window away, as it does for the account view
+        await app.page.evaluate(`location.href = ${JSON.stringify(foreign.url(path, to))}; true`);
+        assert.deepEqual(await verdictOn(path), { bridge: 'undefined', transport: false, answers: [], done: true });
+        await stillForeign(path);
+      });
+    }
+    assert.equal(app.opened().length, opened, 'nothing reached the URL opener');
+    assert.equal(app.cliRuns().length, runs, 'no command line ran');
+  });
+
+  await t.test('the same raw call from the app page\'s own bridge world does run', async () => {
+    await app.tray.choose('Open Halvern');
+    await appPageAt(app);
+    const answer = await until(
+      () =>
+        app.page.evaluateInIsolatedWorld(
+          `(${RAW_CALL_SOURCE})(qt.webChannelTransport, 'control', 'open_url', { url: 'https://control.example.test/' })`,
+        ),
+      { what: 'the raw call in the bridge world' },
     );
-    assert.deepEqual(verdict, {
-      bridge: 'undefined',
-      transport: true,
-      answer: { ok: false, value: 'Command app_info not allowed by ACL' },
-    });
+    assert.deepEqual(answer, { ok: true, value: null });
+    await until(() => app.opened().includes('https://control.example.test/'), { what: 'the control URL opened' });
   });
 
   await t.test('closing the window hides it and the app keeps running', async () => {
+    app.page.close();
     await app.requestClose(shown.id);
     await until(async () => !(await mainWindow(app)).mapped, { what: 'the window to be unmapped' });
-    await untilEqual(() => app.page.evaluate('document.visibilityState'), 'hidden');
     assert.equal(app.child.exitCode, null);
     assert.ok((await app.tray.menu()).length > 0, 'the tray still answers');
   });

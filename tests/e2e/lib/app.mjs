@@ -1,4 +1,4 @@
-import { chmodSync, copyFileSync, existsSync, mkdirSync, mkdtempSync, readFileSync, readdirSync, rmSync, statSync, writeFileSync } from 'node:fs';
+import { chmodSync, copyFileSync, existsSync, mkdirSync, mkdtempSync, readFileSync, readdirSync, readlinkSync, rmSync, statSync, writeFileSync } from 'node:fs';
 import net from 'node:net';
 import { tmpdir } from 'node:os';
 import { dirname, join, resolve } from 'node:path';
@@ -13,6 +13,8 @@ const REPO = resolve(dirname(fileURLToPath(import.meta.url)), '../../..');
 export const STANDIN_CLI = join(REPO, 'tests/standin/halvern');
 /// The origin the app serves its page from.
 export const APP_ORIGIN = 'halvern://app';
+/// The program that runs the app's window, found beside the app.
+export const WINDOW_PROGRAM = 'halvern-tray-window';
 
 /// The app under test: $HALVERN_TRAY_BIN, else the newest build/*/src/main/halvern-tray.
 export function appBinary() {
@@ -50,7 +52,10 @@ async function freePort() {
 /// options.prepare(home): awaited before the app starts, to lay out files in HOME or start a
 /// daemon there.
 /// options.binary: the app to run; appBinary() when not given.
-export async function startApp({ show, carried = false, prepare, binary = appBinary() } = {}) {
+/// options.env: more environment variables for the app.
+/// options.tray: false runs the app with no tray at all (no StatusNotifier watcher on the bus),
+/// and waits for the app's window in place of its tray item.
+export async function startApp({ show, carried = false, prepare, binary = appBinary(), tray = true, env: extraEnv = {} } = {}) {
   const root = mkdtempSync(join(tmpdir(), 'halvern-e2e-'));
   const home = join(root, 'home');
   const runtime = join(root, 'run');
@@ -67,8 +72,11 @@ export async function startApp({ show, carried = false, prepare, binary = appBin
     const appDir = join(root, 'app');
     mkdirSync(appDir);
     // A copy, not a link: the app looks for its carried binary beside its own resolved path.
-    copyFileSync(binary, join(appDir, 'halvern-tray'));
-    chmodSync(join(appDir, 'halvern-tray'), 0o755);
+    // The window program goes where the app looks for it: beside the app.
+    for (const name of ['halvern-tray', WINDOW_PROGRAM]) {
+      copyFileSync(join(dirname(binary), name), join(appDir, name));
+      chmodSync(join(appDir, name), 0o755);
+    }
     copyFileSync(STANDIN_CLI, join(appDir, 'halvern'));
     chmodSync(join(appDir, 'halvern'), 0o755);
     binary = join(appDir, 'halvern-tray');
@@ -81,9 +89,13 @@ export async function startApp({ show, carried = false, prepare, binary = appBin
     session.cleanups.push(() => xvfb.close());
     const bus = await startBus(busDir);
     session.cleanups.push(() => bus.close());
-    const panel = await Panel.connect(bus.address);
-    session.cleanups.push(() => panel.close());
-    const registered = new Promise((done) => panel.once('item', done));
+    const panel = tray ? await Panel.connect(bus.address) : null;
+    if (panel) session.cleanups.push(() => panel.close());
+    const registered = panel
+      ? new Promise((done) => panel.once('item', done))
+      : until(async () => (await topWindows(xvfb.display)).find((w) => w.name === 'Halvern' && w.mapped), {
+          what: 'the window of an app without a tray',
+        });
 
     const debugPort = await freePort();
     const env = {
@@ -99,6 +111,7 @@ export async function startApp({ show, carried = false, prepare, binary = appBin
       HALVERN_STANDIN_LOG: cliLog,
     };
     if (show !== undefined) env.HALVERN_TRAY_SHOW_WINDOW = show;
+    Object.assign(env, extraEnv);
 
     session.startedAt = Date.now();
     const child = launch(binary, [], { env, cwd: home, stdio: ['ignore', 'pipe', 'pipe'] });
@@ -124,7 +137,7 @@ export async function startApp({ show, carried = false, prepare, binary = appBin
       stdout: () => output.text,
       stderr: () => errors.text,
       panel,
-      tray: panel.tray(item),
+      tray: panel && panel.tray(item),
       page,
       windows: () => topWindows(xvfb.display),
       requestClose: (id) => requestClose(xvfb.display, id),
@@ -175,4 +188,41 @@ export async function pageLoaded(session) {
     },
     { what: "the app's page to load" },
   );
+}
+
+/// The app's window process, while one runs: its pid, else null.
+export function windowPid(session) {
+  const pid = session.child.pid;
+  let children = '';
+  try {
+    children = readFileSync(`/proc/${pid}/task/${pid}/children`, 'utf8');
+  } catch {
+    return null;
+  }
+  for (const child of children.split(/\s+/).filter(Boolean)) {
+    try {
+      const exe = readlinkSync(`/proc/${child}/exe`);
+      if (exe.endsWith(`/${WINDOW_PROGRAM}`)) return Number(child);
+    } catch {
+      // gone meanwhile
+    }
+  }
+  return null;
+}
+
+/// Every process of the app: the app and all its descendants.
+export function processTree(pid) {
+  const all = [pid];
+  for (let i = 0; i < all.length; i++) {
+    let children = '';
+    try {
+      for (const task of readdirSync(`/proc/${all[i]}/task`)) {
+        children += ' ' + readFileSync(`/proc/${all[i]}/task/${task}/children`, 'utf8');
+      }
+    } catch {
+      continue;
+    }
+    all.push(...children.split(/\s+/).filter(Boolean).map(Number));
+  }
+  return all;
 }

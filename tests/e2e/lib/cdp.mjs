@@ -6,6 +6,7 @@ export class Page {
   #socket = null;
   #nextId = 1;
   #pending = new Map();
+  #contexts = new Map();
 
   constructor(port) {
     this.#port = port;
@@ -27,6 +28,9 @@ export class Page {
     });
     socket.on('message', (data) => {
       const msg = JSON.parse(data.toString());
+      if (msg.method === 'Runtime.executionContextCreated') this.#contexts.set(msg.params.context.id, msg.params.context);
+      if (msg.method === 'Runtime.executionContextDestroyed') this.#contexts.delete(msg.params.executionContextId);
+      if (msg.method === 'Runtime.executionContextsCleared') this.#contexts.clear();
       const waiter = this.#pending.get(msg.id);
       if (!waiter) return;
       this.#pending.delete(msg.id);
@@ -37,6 +41,7 @@ export class Page {
       for (const waiter of this.#pending.values()) waiter.reject(new Error('debugging connection closed'));
       this.#pending.clear();
       if (this.#socket === socket) this.#socket = null;
+      this.#contexts.clear();
     });
     this.#socket = socket;
     return socket;
@@ -63,6 +68,24 @@ export class Page {
       const ex = result.exceptionDetails.exception;
       return { thrown: ex && 'value' in ex ? ex.value : ex?.description ?? result.exceptionDetails.text };
     }
+    return result.result.value;
+  }
+
+  /// Like evaluate, but in the script world of the app's own page that is not the page's own
+  /// (where the app keeps its web channel); null while there is no such world.
+  async evaluateInIsolatedWorld(expression) {
+    await this.send('Runtime.enable');
+    const contexts = [...this.#contexts.values()];
+    const app = contexts.find((c) => c.auxData?.isDefault && c.origin === 'halvern://app');
+    const context = app && contexts.find((c) => c.auxData?.type === 'isolated' && c.auxData.frameId === app.auxData.frameId);
+    if (!context) return null;
+    const result = await this.send('Runtime.evaluate', {
+      expression,
+      contextId: context.id,
+      awaitPromise: true,
+      returnByValue: true,
+    });
+    if (result.exceptionDetails) return { thrown: result.exceptionDetails.exception?.description ?? result.exceptionDetails.text };
     return result.result.value;
   }
 

@@ -26,6 +26,7 @@
 #include "asset_scheme.h"
 #include "bridge.h"
 #include "context.h"
+#include "window.h"
 
 namespace halvern::shell::testing {
 
@@ -112,13 +113,13 @@ class WebFixture : public ::testing::Test {
     profile_ = new QWebEngineProfile();
     profile_->installUrlSchemeHandler(APP_SCHEME, new AssetSchemeHandler(APP_PAGE, profile_));
     profile_->installUrlSchemeHandler("elsewhere", new FixedPage(foreign_page(), profile_));
-    page_ = new QWebEnginePage(profile_, profile_);
+    page_ = new AppPage(profile_, profile_);
     QString error;
-    const auto script = bridge_script(&error);
-    ASSERT_TRUE(script) << error.toStdString();
+    const auto scripts = bridge_scripts(&error);
+    ASSERT_TRUE(scripts) << error.toStdString();
     commands_ = std::make_shared<FakeCommands>();
     new Bridge(
-        page_, *script,
+        page_, *scripts,
         [commands = commands_](std::string_view name, std::string_view args,
                                const UrlOpener& opener) {
           return commands->run(name, args, opener);
@@ -172,19 +173,22 @@ class WebFixture : public ::testing::Test {
     return {got[0].toBool(), got[1].toString().toStdString()};
   }
 
-  /// A page of another origin that reaches the web channel with its own copy of qwebchannel.js.
+  /// A page of another origin that tries to reach the web channel with its own copy of
+  /// qwebchannel.js, and records what it found.
   static QByteArray foreign_page() {
     QFile lib(QStringLiteral(":/qtwebchannel/qwebchannel.js"));
     lib.open(QIODevice::ReadOnly);
     return "<!doctype html><html><head><script>" + lib.readAll() +
            "</script><script>"
            "window.firstSaw = typeof window.halvernBridge; window.replies = [];"
-           "new QWebChannel(qt.webChannelTransport, ch => {"
+           "window.transport = !!(window.qt && qt.webChannelTransport);"
+           "if (window.transport) new QWebChannel(qt.webChannelTransport, ch => {"
            "  ch.objects.bridge.reply.connect((id, ok, json) => window.replies.push([id, ok, "
            "json]));"
            "  ch.objects.bridge.invoke('x1', 'echo', '{}');"
-           "  ch.objects.bridge.deleteLater();"
            "});"
+           "document.dispatchEvent(new CustomEvent('halvern-bridge-call',"
+           "  {detail: JSON.stringify(['x2', 'echo', '{}'])}));"
            "</script></head><body>elsewhere</body></html>";
   }
 

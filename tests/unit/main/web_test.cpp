@@ -95,24 +95,44 @@ TEST_F(WebBridge, CommandsRunOffTheUiThreadAndALateAnswerAfterAReloadIsHarmless)
             std::make_pair(true, std::string(R"({"n":2})")));
 }
 
-TEST_F(WebBridge, PagesOfAnotherOriginGetNoBridgeAndEveryCallIsRefused) {
+TEST_F(WebBridge, PagesOfAnotherOriginReachNeitherTheBridgeNorTheWebChannel) {
   ASSERT_TRUE(load(QUrl(QStringLiteral("elsewhere://relay/account"))));
   EXPECT_EQ(eval(QStringLiteral("window.firstSaw")).toString(), QStringLiteral("undefined"));
-  QVariantList replies;
-  ASSERT_TRUE(wait_for([&] {
-    replies = eval(QStringLiteral("window.replies")).toList();
-    return !replies.isEmpty();
-  }));
-  ASSERT_EQ(replies.size(), 1);
-  EXPECT_EQ(replies[0].toList(),
-            (QVariantList{QStringLiteral("x1"), false,
-                          QStringLiteral("\"Command echo not allowed by ACL\"")}));
+  EXPECT_EQ(eval(QStringLiteral("window.transport")).toBool(), false);
+  // Give a call that got through every chance to be seen before looking.
+  EXPECT_EQ(settle(QStringLiteral("new Promise(r => setTimeout(() => r(window.replies), 500))")),
+            std::make_pair(true, std::string("[]")));
   EXPECT_FALSE(commands_->called("echo"));
 
-  // The foreign page also asked to delete the bridge object; the app page still has its bridge.
   ASSERT_TRUE(load(page_address("http://127.0.0.1:7777")));
   EXPECT_EQ(settle(QStringLiteral("halvernBridge.invoke('echo', {})")),
             std::make_pair(true, std::string("{}")));
+}
+
+TEST_F(WebBridge, OnlyTheAppItselfNavigatesIntoTheAppOrigin) {
+  // A document of another origin cannot send the window to the app page, by any route.
+  const QString into_app = QStringLiteral("'halvern://app/index.html?daemon=http://evil'");
+  for (const QString& how :
+       {QStringLiteral("location.href = %1"), QStringLiteral("location.replace(%1)"),
+        QStringLiteral("const a = document.createElement('a'); a.href = %1;"
+                       " document.body.append(a); a.click()"),
+        QStringLiteral("const f = document.createElement('iframe'); f.src ="
+                       " %1; document.body.append(f)")}) {
+    SCOPED_TRACE(how.toStdString());
+    ASSERT_TRUE(load(QUrl(QStringLiteral("elsewhere://relay/account"))));
+    eval(how.arg(into_app) + QStringLiteral("; 0"));
+    // The refused navigation leaves the foreign document where it was.
+    EXPECT_EQ(settle(QStringLiteral("new Promise(r => setTimeout(() => r(location.href), 700))")),
+              std::make_pair(true, std::string("\"elsewhere://relay/account\"")));
+    EXPECT_EQ(page_->url(), QUrl(QStringLiteral("elsewhere://relay/account")));
+  }
+
+  // The app's own page still moves within its origin, and the app's own loads always go.
+  ASSERT_TRUE(load(page_address("http://127.0.0.1:7777")));
+  eval(QStringLiteral("location.href = 'index.html?daemon=http://127.0.0.1:7778'; 0"));
+  ASSERT_TRUE(wait_for([&] { return page_->url().query().endsWith(QStringLiteral("7778")); }));
+  ASSERT_TRUE(load(QUrl(QStringLiteral("elsewhere://relay/account"))));
+  ASSERT_TRUE(load(page_address("http://127.0.0.1:7779")));
 }
 
 }  // namespace
