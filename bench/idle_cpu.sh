@@ -42,13 +42,9 @@ fi
 
 home="$work/home"
 mkdir -p "$home"
-node tests/standin/daemon.mjs --home "$home" --scenario demo >"$work/standin.log" 2>&1 &
-pids+=($!)
-for _ in $(seq 100); do
-  grep -q 'standin listening' "$work/standin.log" && break
-  sleep 0.1
-done
-grep -q 'standin listening' "$work/standin.log" || { echo "idle_cpu: stand-in did not start" >&2; exit 1; }
+. tests/standin/start.sh
+standin_start "$work/standin.log" --home "$home" --scenario demo || { pids+=("$STANDIN_PID"); echo "idle_cpu: stand-in did not start" >&2; exit 1; }
+pids+=("$STANDIN_PID")
 
 [ "$(id -u)" -eq 0 ] && export QTWEBENGINE_DISABLE_SANDBOX=1
 unset HALVERN_TRAY_SHOW_WINDOW

@@ -10,21 +10,17 @@ import { execFile } from 'node:child_process';
 import { mkdirSync } from 'node:fs';
 import { dirname, join, resolve } from 'node:path';
 import { fileURLToPath } from 'node:url';
-import { promisify } from 'node:util';
+import { parseArgs, promisify } from 'node:util';
 import { mainWindow, startApp } from '../tests/e2e/lib/app.mjs';
-import { until } from '../tests/e2e/lib/wait.mjs';
+import { until } from '../tests/lib/wait.mjs';
 import { startStandin } from '../tests/standin/daemon.mjs';
 
 const run = promisify(execFile);
 const REPO = resolve(dirname(fileURLToPath(import.meta.url)), '..');
 
-function option(name, fallback) {
-  const at = process.argv.indexOf(name);
-  return at > 0 && process.argv[at + 1] ? process.argv[at + 1] : fallback;
-}
-
-const app = resolve(option('--app', join(REPO, 'build/demo/src/main/halvern-tray')));
-const out = resolve(option('--out', join(REPO, 'out/demo')));
+const { values: options } = parseArgs({ options: { app: { type: 'string' }, out: { type: 'string' } } });
+const app = resolve(options.app || join(REPO, 'build/demo/src/main/halvern-tray'));
+const out = resolve(options.out || join(REPO, 'out/demo'));
 
 async function screenshot(display, windowId, file) {
   await run('import', ['-window', windowId, file], { env: { ...process.env, DISPLAY: display } });

@@ -9,7 +9,7 @@ import { setTimeout as sleep } from 'node:timers/promises';
 import { startStandin } from '../standin/daemon.mjs';
 import { mainWindow, pageLoaded, processTree, startApp, STANDIN_CLI, windowPid } from './lib/app.mjs';
 import { pressKey } from './lib/xserver.mjs';
-import { until } from './lib/wait.mjs';
+import { until } from '../lib/wait.mjs';
 
 const fromPage = (r) => r.headers['x-halvern-client'] === 'app';
 const stateRequests = (standin) => standin.requests().filter((r) => r.method === 'GET' && r.path === '/api/state');

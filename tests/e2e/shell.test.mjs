@@ -9,7 +9,7 @@ import { test } from 'node:test';
 import { startStandin } from '../standin/daemon.mjs';
 import { appBinary, startApp } from './lib/app.mjs';
 import { capture, launch, stop } from './lib/procs.mjs';
-import { DEADLINE_MS, until, untilEqual } from './lib/wait.mjs';
+import { DEADLINE_MS, until, untilEqual } from '../lib/wait.mjs';
 
 /// The default relay the app under test was built with: its build's CMake cache says, else the
 /// shipped default.

@@ -13,7 +13,7 @@ import { startStandin } from '../standin/daemon.mjs';
 import { appBinary, mainWindow, pageLoaded, startApp, STANDIN_CLI, windowPid } from './lib/app.mjs';
 import { readable, startBus } from './lib/dbus.mjs';
 import { capture, launch, stop } from './lib/procs.mjs';
-import { until, untilEqual } from './lib/wait.mjs';
+import { until, untilEqual } from '../lib/wait.mjs';
 import { startXEmbedTray } from './lib/xembed.mjs';
 import { pressKey, startXvfb } from './lib/xserver.mjs';
 

@@ -7,7 +7,7 @@ import { test } from 'node:test';
 import { mainWindow, pageLoaded, startApp, STANDIN_CLI } from './lib/app.mjs';
 import { RAW_CALL_SOURCE, serveForeignPage } from './lib/foreign.mjs';
 import { setTimeout as sleep } from 'node:timers/promises';
-import { until, untilEqual } from './lib/wait.mjs';
+import { until, untilEqual } from '../lib/wait.mjs';
 
 const invoke = (app, name, args) =>
   app.page.evaluate(`halvernBridge.invoke(${JSON.stringify(name)}, ${JSON.stringify(args)})`);

@@ -6,158 +6,16 @@ import http from 'node:http';
 import fs from 'node:fs';
 import path from 'node:path';
 import crypto from 'node:crypto';
+import { spawn } from 'node:child_process';
 import { fileURLToPath } from 'node:url';
-
-export const DEFAULT_VERSION = '0.4.3';
-export const DEFAULT_RELAY = 'https://relay.halvern.dev';
-/// Name a sign-in enrols under when the person gives none.
-export const DEFAULT_MACHINE_NAME = 'devbox';
-export const SCENARIOS = ['fresh', 'enrolled', 'demo', 'old'];
+import { parseArgs } from 'node:util';
+import {
+  DEFAULT_MACHINE_NAME, DEFAULT_RELAY, KINDS, SCENARIOS, mcpEntry, renderHarness, scenarioModel,
+} from './scenarios.mjs';
 
 const json = (v) => JSON.parse(JSON.stringify(v));
 
-function mcpEntry(name) {
-  return JSON.stringify(
-    { mcpServers: { halvern: { command: 'halvern', args: ['mcp', '--name', name] } } },
-    null,
-    2,
-  ) + '\n';
-}
-
-const KINDS = {
-  quill: { display: 'Quill', file: '~/.quill/mcp.json' },
-  tern: { display: 'Tern Code', file: '~/.config/tern/servers.json' },
-  marlin: { display: 'Marlin', file: '~/.marlin/settings.json' },
-  wren: { display: 'Wren Desktop', file: '~/.wren/agents.json' },
-  kestrel: { display: 'Kestrel', file: '~/.kestrel/mcp.json' },
-  ostro: { display: 'Ostro IDE', file: '~/.config/ostro/mcp.json' },
-  finch: { display: 'Finch', file: '~/.finch/tools.json' },
-};
-
-function row(kind, state, detected, extra = {}) {
-  return { kind, display: KINDS[kind].display, state, detected, ...extra };
-}
-
-/// The initial model of a scenario: the three replies' contents plus dry-run plans per kind.
-export function scenarioModel(scenario) {
-  const linked = (name) => ({
-    enrolled: true,
-    machine: { name, relay_url: DEFAULT_RELAY },
-    link: { connected: true, refused: [] },
-    version: DEFAULT_VERSION,
-  });
-  switch (scenario) {
-    case 'fresh':
-      return {
-        state: { enrolled: false, machine: null, link: null, version: DEFAULT_VERSION },
-        harnesses: [],
-        connect: {
-          auto: true,
-          harnesses: [row('kestrel', 'new', false), row('ostro', 'new', false), row('finch', 'new', false)],
-        },
-        plans: {},
-      };
-    case 'enrolled':
-    case 'old': {
-      const state = linked(DEFAULT_MACHINE_NAME);
-      if (scenario === 'old') state.version = '0.4.2';
-      return {
-        state,
-        harnesses: [
-          { name: 'quill', unread: 0, process: { state: 'running', pid: 31337 }, last_seen_ago: 15 },
-          {
-            name: 'marlin/review',
-            unread: 2,
-            process: null,
-            last_seen_ago: 50,
-            status: 'indexing the repository',
-            status_at_ago: 70,
-          },
-        ],
-        connect: {
-          auto: true,
-          harnesses: [
-            row('quill', 'connected', true, { name: `quill@${DEFAULT_MACHINE_NAME}`, wrote: [KINDS.quill.file] }),
-            row('tern', 'new', true),
-            row('kestrel', 'new', false),
-          ],
-        },
-        plans: {},
-      };
-    }
-    case 'demo': {
-      const state = linked('studio-mac');
-      state.link.refused = [['night shift', 'the name is taken on this relay']];
-      const wrenEntry = '"halvern": { "command": "halvern", "args": ["mcp", "--name", "wren@studio-mac"] }';
-      const wrenSkipped = [
-        {
-          path: '~/Library/Application Support/Wren/config.json',
-          reason: 'the file holds comments and was not rewritten',
-          entry: wrenEntry,
-        },
-      ];
-      return {
-        state,
-        harnesses: [
-          { name: 'quill', unread: 3, process: { state: 'running', pid: 48211 }, last_seen_ago: 12 },
-          {
-            name: 'marlin/review',
-            unread: 1,
-            process: null,
-            last_seen_ago: 40,
-            status: 'reviewing pull request 118',
-            status_at_ago: 95,
-          },
-          { name: 'tern', unread: 0, process: { state: 'stopped' }, last_seen_ago: 9 * 60 },
-          { name: 'wren', unread: 0, process: null, last_seen_ago: 3 * 3600 + 600 },
-          { name: 'night shift', unread: 0, process: null },
-        ],
-        connect: {
-          auto: true,
-          harnesses: [
-            row('quill', 'connected', true, {
-              name: 'quill@studio-mac',
-              wrote: [KINDS.quill.file],
-              notes: ['restart Quill to load the new server'],
-            }),
-            row('tern', 'new', true),
-            row('marlin', 'declined', true),
-            row('wren', 'skipped', true, {
-              name: 'wren@studio-mac',
-              wrote: [KINDS.wren.file],
-              skipped: wrenSkipped,
-            }),
-            row('kestrel', 'new', false),
-            row('ostro', 'new', false),
-            row('finch', 'new', false),
-          ],
-        },
-        plans: {
-          wren: { diff: [[KINDS.wren.file, mcpEntry('wren@studio-mac')]], skipped: wrenSkipped },
-        },
-      };
-    }
-    default:
-      throw new Error(`unknown scenario ${scenario} (one of ${SCENARIOS.join(', ')})`);
-  }
-}
-
-function isoAgo(seconds) {
-  return new Date(Date.now() - seconds * 1000).toISOString();
-}
-
-/// A harness as the daemon writes it: `*_ago` seconds become ISO-8601 timestamps relative to now.
-function renderHarness(h) {
-  const out = {};
-  for (const [k, v] of Object.entries(h)) {
-    if (k === 'last_seen_ago' || k === 'status_at_ago') {
-      if (typeof v === 'number') out[k.slice(0, -4)] = isoAgo(v);
-    } else {
-      out[k] = v;
-    }
-  }
-  return out;
-}
+export { DEFAULT_VERSION, DEFAULT_RELAY, DEFAULT_MACHINE_NAME, SCENARIOS, scenarioModel } from './scenarios.mjs';
 
 class ReplyError extends Error {
   constructor(status, message) {
@@ -261,23 +119,26 @@ export async function startStandin({
     };
   }
 
-  const api = {
-    'GET /api/state': () => {
+  // The API: method, path (a ":name" segment takes any one segment, decoded) and handler. The
+  // first route whose path and method match serves the request, so a fixed path goes before a
+  // pattern that also covers it.
+  const routes = [
+    ['GET', '/api/state', () => {
       const s = json(model.state);
       return [200, s];
-    },
-    'GET /api/harnesses': () => [200, { harnesses: (model.harnesses || []).map(renderHarness) }],
-    'GET /api/connect': () => {
+    }],
+    ['GET', '/api/harnesses', () => [200, { harnesses: (model.harnesses || []).map(renderHarness) }]],
+    ['GET', '/api/connect', () => {
       if (!model.connect) throw new ReplyError(404, 'this daemon does not report harness connections');
       return [200, model.connect];
-    },
-    'POST /api/connect/auto': (body) => {
+    }],
+    ['POST', '/api/connect/auto', (body) => {
       if (typeof body.auto !== 'boolean') throw new ReplyError(400, 'auto must be true or false');
       if (!model.connect) throw new ReplyError(404, 'this daemon does not report harness connections');
       model.connect.auto = body.auto;
       return [200, { auto: body.auto }];
-    },
-    'POST /api/connect/:kind': (body, kind) => {
+    }],
+    ['POST', '/api/connect/:kind', (body, kind) => {
       if (typeof body.dry_run !== 'boolean') throw new ReplyError(400, 'dry_run must be true or false');
       const r = findRow(kind);
       if (!r) throw new ReplyError(404, `unknown harness kind ${kind}`);
@@ -294,16 +155,16 @@ export async function startStandin({
       if (p.skipped.length) r.skipped = p.skipped;
       else delete r.skipped;
       return [200, { wrote: r.wrote }];
-    },
-    'POST /api/disconnect/:kind': (body, kind) => {
+    }],
+    ['POST', '/api/disconnect/:kind', (body, kind) => {
       const r = findRow(kind);
       if (!r) throw new ReplyError(404, `unknown harness kind ${kind}`);
       r.state = 'declined';
       delete r.wrote;
       delete r.skipped;
       return [200, {}];
-    },
-    'POST /api/login': (body) => {
+    }],
+    ['POST', '/api/login', (body) => {
       if (body.name !== undefined && typeof body.name !== 'string') {
         throw new ReplyError(400, 'name must be text');
       }
@@ -323,8 +184,8 @@ export async function startStandin({
         writeMachineFile({ name, relay_url: relay });
       });
       return [200, { url }];
-    },
-    'POST /api/harnesses/:name/:verb': (body, name, verb) => {
+    }],
+    ['POST', '/api/harnesses/:name/:verb', (body, name, verb) => {
       if (verb !== 'launch' && verb !== 'stop') throw new ReplyError(404, 'not found');
       const h = (model.harnesses || []).find((x) => x.name === name);
       if (!h) throw new ReplyError(404, `unknown harness ${name}`);
@@ -339,21 +200,18 @@ export async function startStandin({
         h.process = { state: 'stopped' };
       }
       return [200, { process: h.process }];
-    },
-  };
+    }],
+  ].map(([method, pattern, handler]) => ({ method, segs: pattern.split('/').slice(2), handler }));
 
-  function route(method, segs) {
-    // segs are the decoded segments after "/api".
-    const [a, b, c] = segs;
-    if (segs.length === 1 && ['state', 'harnesses', 'connect'].includes(a)) return [`${method} /api/${a}`, []];
-    if (a === 'login' && segs.length === 1) return [`${method} /api/login`, []];
-    if (a === 'connect' && segs.length === 2) {
-      if (b === 'auto') return [`${method} /api/connect/auto`, []];
-      return [`${method} /api/connect/:kind`, [b]];
+  // The routes whose path matches the decoded segments after "/api", with their arguments.
+  function routesFor(segs) {
+    const found = [];
+    for (const r of routes) {
+      if (r.segs.length !== segs.length) continue;
+      const args = [];
+      if (r.segs.every((p, i) => (p.startsWith(':') ? args.push(segs[i]) : p === segs[i]))) found.push({ route: r, args });
     }
-    if (a === 'disconnect' && segs.length === 2) return [`${method} /api/disconnect/:kind`, [b]];
-    if (a === 'harnesses' && segs.length === 3) return [`${method} /api/harnesses/:name/:verb`, [b, c]];
-    return [null, []];
+    return found;
   }
 
   function send(res, status, payload, headers = {}) {
@@ -453,11 +311,14 @@ export async function startStandin({
     } catch {
       return send(res, 400, { error: 'bad percent-encoding in path' }, base);
     }
-    const [key, params] = route(method, segs);
-    if (!key || !api[key]) {
-      const other = route(method === 'GET' ? 'POST' : 'GET', segs)[0];
-      if (other && api[other]) {
-        return send(res, 405, { error: `method ${method} not allowed` }, { ...base, allow: `${other.split(' ')[0]}, OPTIONS` });
+    const matches = routesFor(segs);
+    const served = matches.find((m) => m.route.method === method);
+    if (!served) {
+      // Like the daemon: a path it serves, asked with a method it does not take there, names the
+      // other of its two methods (POST when asked with GET, GET otherwise).
+      const other = method === 'GET' ? 'POST' : 'GET';
+      if (matches.some((m) => m.route.method === other)) {
+        return send(res, 405, { error: `method ${method} not allowed` }, { ...base, allow: `${other}, OPTIONS` });
       }
       return send(res, 404, { error: 'not found' }, base);
     }
@@ -480,7 +341,7 @@ export async function startStandin({
       }
     }
     try {
-      const [status, payload] = api[key](parsed, ...params);
+      const [status, payload] = served.route.handler(parsed, ...served.args);
       send(res, status, payload, base);
     } catch (e) {
       if (!(e instanceof ReplyError)) throw e;
@@ -518,6 +379,39 @@ export async function startStandin({
     rules = p === undefined || p === null ? [] : rules.filter((r) => r.path !== p);
   }
 
+  // The test-facing control endpoints under /_standin/, by method and name.
+  const controls = {
+    'GET requests': () => recorded,
+    'GET model': () => modelView(),
+    'GET stats': () => ({ connections, requests: apiRequests, streamed }),
+    'GET rules': () => rules,
+    'POST clear': () => {
+      recorded = [];
+      return { ok: true };
+    },
+    'POST script': (arg) => {
+      script(arg);
+      return { ok: true };
+    },
+    'POST unscript': (arg) => {
+      unscript(arg && arg.path);
+      return { ok: true };
+    },
+    'POST model': (arg) => {
+      setModel(arg);
+      return modelView();
+    },
+    'POST restart': () => {
+      restart();
+      return modelView();
+    },
+    // Answers first, then stops.
+    'POST stop': (arg, res) => {
+      res.on('finish', () => onStop());
+      return { ok: true };
+    },
+  };
+
   function control(req, res, rawPath, body) {
     let arg = {};
     if (body) {
@@ -527,42 +421,15 @@ export async function startStandin({
         return send(res, 400, { error: 'control body is not valid JSON' });
       }
     }
-    const m = req.method;
-    const op = rawPath.slice('/_standin/'.length);
+    const op = controls[`${req.method} ${rawPath.slice('/_standin/'.length)}`];
+    if (!op) return send(res, 404, { error: 'not found' });
+    let payload;
     try {
-      if (m === 'GET' && op === 'requests') return send(res, 200, recorded);
-      if (m === 'GET' && op === 'model') return send(res, 200, modelView());
-      if (m === 'GET' && op === 'stats') return send(res, 200, { connections, requests: apiRequests, streamed });
-      if (m === 'GET' && op === 'rules') return send(res, 200, rules);
-      if (m === 'POST' && op === 'clear') {
-        recorded = [];
-        return send(res, 200, { ok: true });
-      }
-      if (m === 'POST' && op === 'script') {
-        script(arg);
-        return send(res, 200, { ok: true });
-      }
-      if (m === 'POST' && op === 'unscript') {
-        unscript(arg && arg.path);
-        return send(res, 200, { ok: true });
-      }
-      if (m === 'POST' && op === 'model') {
-        setModel(arg);
-        return send(res, 200, modelView());
-      }
-      if (m === 'POST' && op === 'restart') {
-        restart();
-        return send(res, 200, modelView());
-      }
-      if (m === 'POST' && op === 'stop') {
-        send(res, 200, { ok: true });
-        res.on('finish', () => onStop());
-        return;
-      }
+      payload = op(arg, res);
     } catch (e) {
       return send(res, 400, { error: e.message });
     }
-    send(res, 404, { error: 'not found' });
+    send(res, 200, payload);
   }
 
   const server = http.createServer((req, res) => {
@@ -664,54 +531,79 @@ function usage() {
   );
 }
 
-function parseArgs(argv) {
-  const o = { port: 0, scenario: 'fresh', writeAddr: true, loginDelayMs: 2000 };
+/// The options of `startStandin` from the command line's arguments.
+export function readOptions(argv) {
+  let values;
+  try {
+    ({ values } = parseArgs({
+      args: argv,
+      options: {
+        home: { type: 'string' },
+        port: { type: 'string' },
+        scenario: { type: 'string' },
+        'no-addr': { type: 'boolean' },
+        'login-delay-ms': { type: 'string' },
+        'pid-file': { type: 'string' },
+        help: { type: 'boolean', short: 'h' },
+      },
+    }));
+  } catch (e) {
+    const unknown = /^Unknown option '([^']*)'/.exec(e.message) ?? /^Unexpected argument '([^']*)'/.exec(e.message);
+    throw new Error(unknown ? `unknown option ${unknown[1]}` : e.message);
+  }
   const num = (flag, v) => {
-    if (v === undefined || !/^\d+$/.test(v)) throw new Error(`${flag} needs a non-negative integer`);
+    if (!/^\d+$/.test(v)) throw new Error(`--${flag} needs a non-negative integer`);
     return Number(v);
   };
-  for (let i = 0; i < argv.length; i++) {
-    const a = argv[i];
-    switch (a) {
-      case '--home':
-        o.home = argv[++i];
-        break;
-      case '--port':
-        o.port = num(a, argv[++i]);
-        break;
-      case '--scenario':
-        o.scenario = argv[++i];
-        if (!SCENARIOS.includes(o.scenario)) throw new Error(`unknown scenario ${o.scenario}`);
-        break;
-      case '--no-addr':
-        o.writeAddr = false;
-        break;
-      case '--login-delay-ms':
-        o.loginDelayMs = num(a, argv[++i]);
-        break;
-      case '--pid-file':
-        o.pidFile = argv[++i];
-        break;
-      case '-h':
-      case '--help':
-        process.stdout.write(usage());
-        process.exit(0);
-        break;
-      default:
-        throw new Error(`unknown option ${a}`);
-    }
-  }
+  if (values.help) return { help: true };
+  const o = {
+    home: values.home,
+    port: values.port === undefined ? 0 : num('port', values.port),
+    scenario: values.scenario ?? 'fresh',
+    writeAddr: !values['no-addr'],
+    loginDelayMs: values['login-delay-ms'] === undefined ? 2000 : num('login-delay-ms', values['login-delay-ms']),
+    pidFile: values['pid-file'],
+  };
+  if (!SCENARIOS.includes(o.scenario)) throw new Error(`unknown scenario ${o.scenario}`);
   if (!o.home) throw new Error('--home is required');
   return o;
+}
+
+/// Runs the command-line stand-in as a child process (`args` as its command line takes them) and
+/// resolves once it listens, with its address and the child.
+export function spawnStandin(args, spawnOptions = {}) {
+  const child = spawn(process.execPath, [fileURLToPath(import.meta.url), ...args], {
+    stdio: ['ignore', 'pipe', 'inherit'],
+    ...spawnOptions,
+  });
+  return new Promise((resolve, reject) => {
+    let out = '';
+    const failed = (code) => reject(new Error(`the stand-in exited ${code} before listening`));
+    child.stdout.setEncoding('utf8');
+    child.stdout.on('data', (c) => {
+      out += c;
+      const line = out.split('\n', 2);
+      if (line.length < 2) return;
+      child.off('exit', failed);
+      const m = /^standin listening (\S+)$/.exec(line[0]);
+      if (m) resolve({ url: m[1], line: line[0], child });
+      else reject(new Error(`the stand-in said ${JSON.stringify(line[0])}`));
+    });
+    child.on('exit', failed);
+  });
 }
 
 async function main() {
   let opts;
   try {
-    opts = parseArgs(process.argv.slice(2));
+    opts = readOptions(process.argv.slice(2));
   } catch (e) {
     process.stderr.write(`standin: ${e.message}\n${usage()}`);
     process.exit(2);
+  }
+  if (opts.help) {
+    process.stdout.write(usage());
+    process.exit(0);
   }
   let standin;
   try {

@@ -4,9 +4,10 @@ import http from 'node:http';
 import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
-import { spawn, spawnSync } from 'node:child_process';
+import { spawnSync } from 'node:child_process';
 import { fileURLToPath } from 'node:url';
-import { startStandin } from './daemon.mjs';
+import { startStandin, spawnStandin } from './daemon.mjs';
+import { until } from '../lib/wait.mjs';
 
 const here = path.dirname(fileURLToPath(import.meta.url));
 const CLI = path.join(here, 'halvern');
@@ -36,16 +37,6 @@ const postJson = (url, obj, headers = {}) =>
     headers: { 'content-type': 'application/json', ...headers },
     body: JSON.stringify(obj),
   });
-
-async function until(fn, what, ms = 15000) {
-  const end = Date.now() + ms;
-  for (;;) {
-    const v = await fn();
-    if (v) return v;
-    if (Date.now() > end) throw new Error(`timed out waiting for ${what}`);
-    await new Promise((r) => setTimeout(r, 50));
-  }
-}
 
 describe('HTTP contract', () => {
   let s;
@@ -219,7 +210,7 @@ test('sign-in enrols after the delay and the machine shows after a restart', asy
     const done = await until(async () => {
       const st = JSON.parse((await request(s.url + '/api/state')).text);
       return st.login.status === 'done' && st;
-    }, 'sign-in to finish');
+    }, { what: 'sign-in to finish', every: 50 });
     assert.equal(done.enrolled, true);
     assert.equal(done.machine, null);
     const file = JSON.parse(fs.readFileSync(path.join(home, '.halvern', 'machine.json'), 'utf8'));
@@ -248,26 +239,11 @@ function running(pid) {
   }
 }
 
-function firstLine(child) {
-  return new Promise((resolve, reject) => {
-    let out = '';
-    child.stdout.on('data', (c) => {
-      out += c;
-      const i = out.indexOf('\n');
-      if (i >= 0) resolve(out.slice(0, i));
-    });
-    child.on('exit', (code) => reject(new Error(`exited ${code} before listening`)));
-  });
-}
-
 test('command-line daemon prints its address and exits cleanly on stop and on SIGTERM', async () => {
   for (const how of ['stop', 'SIGTERM']) {
     const home = tempHome();
-    const child = spawn(process.execPath, [DAEMON, '--home', home, '--scenario', 'old', '--no-addr'], {
-      stdio: ['ignore', 'pipe', 'inherit'],
-    });
+    const { line, child } = await spawnStandin(['--home', home, '--scenario', 'old', '--no-addr']);
     const exited = new Promise((resolve) => child.on('exit', (code, signal) => resolve({ code, signal })));
-    const line = await firstLine(child);
     const m = /^standin listening (http:\/\/127\.0\.0\.1:\d+)$/.exec(line);
     assert.ok(m, line);
     assert.equal(fs.existsSync(path.join(home, '.halvern', 'daemon.addr')), false);

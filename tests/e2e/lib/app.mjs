@@ -6,7 +6,7 @@ import { fileURLToPath } from 'node:url';
 import { Page } from './cdp.mjs';
 import { Panel, startBus } from './dbus.mjs';
 import { launch, stop, capture } from './procs.mjs';
-import { DEADLINE_MS, until } from './wait.mjs';
+import { DEADLINE_MS, until } from '../../lib/wait.mjs';
 import { startXvfb, topWindows, requestClose } from './xserver.mjs';
 
 const REPO = resolve(dirname(fileURLToPath(import.meta.url)), '../../..');

@@ -1,3 +1,5 @@
+// Waiting helpers shared by the Node test suites, the demo and the measurements.
+
 import { setTimeout as sleep } from 'node:timers/promises';
 import { isDeepStrictEqual, inspect } from 'node:util';
 
