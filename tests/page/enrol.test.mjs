@@ -36,7 +36,7 @@ const ENROLLED_BUTTONS = [
 const SIGNIN_BUTTONS = [['signin', 'Sign in', 'primary']];
 const NOT_ENROLLED = 'Sign in with your Halvern account to enrol it; there is nothing to paste.';
 
-test('the enrolment card shows the first matching case', async () => {
+test('the enrolment card shows the first matching case', async (t) => {
   const cases = [
     {
       what: 'enrolled, linked, two names refused',
@@ -126,29 +126,24 @@ test('the enrolment card shows the first matching case', async () => {
       buttons: SIGNIN_BUTTONS,
     },
   ];
-  const sd = await daemon('enrolled');
-  const p = await openPage(env.browser, env.server, { daemon: sd.url });
-  try {
-    for (const c of cases) {
-      sd.setModel({ state: c.state });
-      await tick(p.page);
-      const got = await card(p.page);
-      assert.deepEqual(got, {
-        heading: c.heading, paragraphs: c.paragraphs, bold: c.bold, errors: c.errors, buttons: c.buttons,
-      }, c.what);
-    }
-    const input = p.page.locator('#name');
-    assert.equal(await input.getAttribute('placeholder'), 'machine name (optional)');
-    assert.equal(await input.getAttribute('type'), 'text');
-    assert.equal(await p.page.locator('label:has(#name)').textContent(), 'as ');
-    assert.deepEqual(p.errors, []);
-  } finally {
-    await p.close();
-    await sd.close();
+  const sd = await daemon(t, 'enrolled');
+  const p = await openPage(t, env, { daemon: sd.url });
+  for (const c of cases) {
+    sd.setModel({ state: c.state });
+    await tick(p.page);
+    const got = await card(p.page);
+    assert.deepEqual(got, {
+      heading: c.heading, paragraphs: c.paragraphs, bold: c.bold, errors: c.errors, buttons: c.buttons,
+    }, c.what);
   }
+  const input = p.page.locator('#name');
+  assert.equal(await input.getAttribute('placeholder'), 'machine name (optional)');
+  assert.equal(await input.getAttribute('type'), 'text');
+  assert.equal(await p.page.locator('label:has(#name)').textContent(), 'as ');
+  assert.deepEqual(p.errors, []);
 });
 
-test('the relay is shown without its scheme and one trailing slash, in the card and the header', async () => {
+test('the relay is shown without its scheme and one trailing slash, in the card and the header', async (t) => {
   const cases = [
     [`${RELAY}//`, 'relay.example/'],
     ['http://relay.example/', 'relay.example'],
@@ -158,150 +153,125 @@ test('the relay is shown without its scheme and one trailing slash, in the card 
     [null, ''],
     [undefined, ''],
   ];
-  const sd = await daemon('enrolled');
-  const p = await openPage(env.browser, env.server, { daemon: sd.url, bridge: true });
-  try {
-    await appInfoLoaded(p.page);
-    for (const [relayUrl, shown] of cases) {
-      const machine = relayUrl === undefined ? { name: 'box' } : { name: 'box', relay_url: relayUrl };
-      sd.setModel({ state: { enrolled: true, machine, link: null, version: '0.4.3' } });
-      await tick(p.page);
-      const c = await card(p.page);
-      assert.equal(c.paragraphs[0], `box is enrolled at ${shown}.`, String(relayUrl));
-      assert.equal(await text(p.page, 'head'), `box · ${shown} · app v0.2.0 · daemon v0.4.3`, String(relayUrl));
-    }
-    sd.setModel({ state: fresh() });
+  const sd = await daemon(t, 'enrolled');
+  const p = await openPage(t, env, { daemon: sd.url, bridge: true });
+  await appInfoLoaded(p.page);
+  for (const [relayUrl, shown] of cases) {
+    const machine = relayUrl === undefined ? { name: 'box' } : { name: 'box', relay_url: relayUrl };
+    sd.setModel({ state: { enrolled: true, machine, link: null, version: '0.4.3' } });
     await tick(p.page);
-    assert.equal(await text(p.page, 'head'), 'app v0.2.0 · daemon v0.4.3');
-  } finally {
-    await p.close();
-    await sd.close();
+    const c = await card(p.page);
+    assert.equal(c.paragraphs[0], `box is enrolled at ${shown}.`, String(relayUrl));
+    assert.equal(await text(p.page, 'head'), `box · ${shown} · app v0.2.0 · daemon v0.4.3`, String(relayUrl));
   }
+  sd.setModel({ state: fresh() });
+  await tick(p.page);
+  assert.equal(await text(p.page, 'head'), 'app v0.2.0 · daemon v0.4.3');
 });
 
-test('sign-in posts the trimmed name or an empty object, opens the returned address and redraws', async () => {
+test('sign-in posts the trimmed name or an empty object, opens the returned address and redraws', async (t) => {
   const cases = [
     ['x', '{"name":"x"}'],
     ['  my mac  ', '{"name":"my mac"}'],
     ['   ', '{}'],
     ['', '{}'],
   ];
-  const sd = await daemon('fresh');
-  const p = await openPage(env.browser, env.server, { daemon: sd.url, bridge: true });
-  try {
-    const { page } = p;
-    for (const [typed, body] of cases) {
-      sd.setModel({ state: fresh() });
-      await tick(page);
-      sd.clearRequests();
-      p.calls.length = 0;
-      await page.fill('#name', typed);
-      await page.click('#signin');
-      await until(() => p.calls.some((c) => c.name === 'open_url'), 'open_url');
-      await until(async () => (await page.locator('#again').count()) === 1, 'pending card');
-      const posts = apiRequests(sd, 'POST');
-      assert.deepEqual(posts.map((r) => [r.path, r.body]), [['/api/login', body]], typed);
-      const url = sd.model().state.login.url;
-      assert.deepEqual(p.calls.filter((c) => c.name === 'open_url').map((c) => c.args), [{ url }]);
-      assert.ok((await card(page)).paragraphs[1] === url);
-    }
-  } finally {
-    await p.close();
-    await sd.close();
-  }
-});
-
-test('a failed sign-in shows its message until the next action clears it', async () => {
-  const sd = await daemon('fresh');
-  const p = await openPage(env.browser, env.server, { daemon: sd.url, bridge: true });
-  try {
-    const { page } = p;
-    sd.script({ path: '/api/login', method: 'POST', status: 502, json: { error: 'relay unreachable' }, times: 1 });
-    await page.click('#signin');
-    await until(async () => (await page.locator('.banner').count()) === 1, 'banner');
-    assert.equal(await page.locator('.banner').textContent(), 'relay unreachable');
-    assert.equal(p.calls.some((c) => c.name === 'open_url'), false);
+  const sd = await daemon(t, 'fresh');
+  const p = await openPage(t, env, { daemon: sd.url, bridge: true });
+  const { page } = p;
+  for (const [typed, body] of cases) {
+    sd.setModel({ state: fresh() });
     await tick(page);
-    assert.equal(await page.locator('.banner').textContent(), 'relay unreachable');
-    // A reply without a url opens nothing.
-    sd.script({ path: '/api/login', method: 'POST', status: 200, json: {}, times: 1 });
+    sd.clearRequests();
+    p.calls.length = 0;
+    await page.fill('#name', typed);
     await page.click('#signin');
-    await until(async () => (await page.locator('.banner').count()) === 0, 'banner cleared');
-    assert.equal(p.calls.some((c) => c.name === 'open_url'), false);
-  } finally {
-    await p.close();
-    await sd.close();
+    await until(() => p.calls.some((c) => c.name === 'open_url'), { what: 'open_url' });
+    await page.locator('#again').waitFor({ state: 'attached' });
+    const posts = apiRequests(sd, 'POST');
+    assert.deepEqual(posts.map((r) => [r.path, r.body]), [['/api/login', body]], typed);
+    const url = sd.model().state.login.url;
+    assert.deepEqual(p.calls.filter((c) => c.name === 'open_url').map((c) => c.args), [{ url }]);
+    assert.ok((await card(page)).paragraphs[1] === url);
   }
 });
 
-test('a browser that cannot be opened shows the reason in the banner', async () => {
-  const sd = await daemon('enrolled');
-  const p = await openPage(env.browser, env.server, {
+test('a failed sign-in shows its message until the next action clears it', async (t) => {
+  const sd = await daemon(t, 'fresh');
+  const p = await openPage(t, env, { daemon: sd.url, bridge: true });
+  const { page } = p;
+  sd.script({ path: '/api/login', method: 'POST', status: 502, json: { error: 'relay unreachable' }, times: 1 });
+  await page.click('#signin');
+  await page.locator('.banner').waitFor({ state: 'attached' });
+  assert.equal(await page.locator('.banner').textContent(), 'relay unreachable');
+  assert.equal(p.calls.some((c) => c.name === 'open_url'), false);
+  await tick(page);
+  assert.equal(await page.locator('.banner').textContent(), 'relay unreachable');
+  // A reply without a url opens nothing.
+  sd.script({ path: '/api/login', method: 'POST', status: 200, json: {}, times: 1 });
+  await page.click('#signin');
+  await page.locator('.banner').waitFor({ state: 'detached' });
+  assert.equal(p.calls.some((c) => c.name === 'open_url'), false);
+});
+
+test('a browser that cannot be opened shows the reason in the banner', async (t) => {
+  const sd = await daemon(t, 'enrolled');
+  const p = await openPage(t, env, {
     daemon: sd.url,
     bridge: (name, args) => {
       if (name === 'open_url') throw `no handler for ${args.url}`;
       return defaultCommand(name, args);
     },
   });
-  try {
-    const { page } = p;
-    const cases = [
-      ['browser', enrolled({ link: null }), `no handler for ${RELAY}/`],
-      ['again', fresh({ status: 'pending', url: `${RELAY}/signin?c=2`, machine_name: 'box' }), `no handler for ${RELAY}/signin?c=2`],
-    ];
-    for (const [id, state, banner] of cases) {
-      sd.setModel({ state });
-      await tick(page);
-      await page.click(`#${id}`);
-      await until(async () => (await page.locator('.banner').textContent().catch(() => null)) === banner, `banner after ${id}`);
-      assert.equal(await page.locator('.banner').count(), 1);
-    }
-  } finally {
-    await p.close();
-    await sd.close();
+  const { page } = p;
+  const cases = [
+    ['browser', enrolled({ link: null }), `no handler for ${RELAY}/`],
+    ['again', fresh({ status: 'pending', url: `${RELAY}/signin?c=2`, machine_name: 'box' }), `no handler for ${RELAY}/signin?c=2`],
+  ];
+  for (const [id, state, banner] of cases) {
+    sd.setModel({ state });
+    await tick(page);
+    await page.click(`#${id}`);
+    await until(async () => (await page.locator('.banner').textContent().catch(() => null)) === banner, { what: `banner after ${id}` });
+    assert.equal(await page.locator('.banner').count(), 1);
   }
 });
 
-test('card buttons: the account view replaces the page, the others go through the bridge', async () => {
+test('card buttons: the account view replaces the page, the others go through the bridge', async (t) => {
   let restart = () => 'service restarted';
-  const sd = await daemon('enrolled', { state: enrolled({ machine: { name: 'studio', relay_url: `${RELAY}//` } }) });
-  const p = await openPage(env.browser, env.server, {
+  const sd = await daemon(t, 'enrolled', { state: enrolled({ machine: { name: 'studio', relay_url: `${RELAY}//` } }) });
+  const p = await openPage(t, env, {
     daemon: sd.url,
     bridge: (name, args) => (name === 'restart_daemon' ? restart() : name === 'open_url' ? null : defaultCommand(name, args)),
   });
-  try {
-    const { page } = p;
-    await page.click('#browser');
-    await until(() => p.calls.some((c) => c.name === 'open_url'), 'open_url');
-    assert.deepEqual(p.calls.find((c) => c.name === 'open_url').args, { url: `${RELAY}///` });
+  const { page } = p;
+  await page.click('#browser');
+  await until(() => p.calls.some((c) => c.name === 'open_url'), { what: 'open_url' });
+  assert.deepEqual(p.calls.find((c) => c.name === 'open_url').args, { url: `${RELAY}///` });
 
-    sd.setModel({ state: fresh({ status: 'pending', url: `${RELAY}/signin?c=1`, machine_name: 'box' }) });
-    await tick(page);
-    p.calls.length = 0;
-    await page.click('#again');
-    await until(() => p.calls.some((c) => c.name === 'open_url'), 'open_url');
-    assert.deepEqual(p.calls.find((c) => c.name === 'open_url').args, { url: `${RELAY}/signin?c=1` });
+  sd.setModel({ state: fresh({ status: 'pending', url: `${RELAY}/signin?c=1`, machine_name: 'box' }) });
+  await tick(page);
+  p.calls.length = 0;
+  await page.click('#again');
+  await until(() => p.calls.some((c) => c.name === 'open_url'), { what: 'open_url' });
+  assert.deepEqual(p.calls.find((c) => c.name === 'open_url').args, { url: `${RELAY}/signin?c=1` });
 
-    sd.setModel({ state: fresh({ status: 'done' }) });
-    await tick(page);
-    await page.click('#restart');
-    await until(async () => (await text(page, 'out')) === 'service restarted', 'restart output');
-    assert.equal(await page.locator('#out').isVisible(), true);
-    restart = () => {
-      throw '/home/x/.local/bin/halvern is not installed';
-    };
-    await page.click('#restart');
-    await until(async () => (await text(page, 'out')) === '/home/x/.local/bin/halvern is not installed', 'restart failure');
+  sd.setModel({ state: fresh({ status: 'done' }) });
+  await tick(page);
+  await page.click('#restart');
+  await until(async () => (await text(page, 'out')) === 'service restarted', { what: 'restart output' });
+  assert.equal(await page.locator('#out').isVisible(), true);
+  restart = () => {
+    throw '/home/x/.local/bin/halvern is not installed';
+  };
+  await page.click('#restart');
+  await until(async () => (await text(page, 'out')) === '/home/x/.local/bin/halvern is not installed', { what: 'restart failure' });
 
-    sd.setModel({ state: enrolled({ machine: { name: 'studio', relay_url: `${RELAY}//` } }) });
-    await tick(page);
-    await page.route(`${RELAY}/**`, (route) =>
-      route.fulfill({ contentType: 'text/html', body: '<title>account</title>account view' }));
-    await page.click('#account');
-    await page.waitForURL(`${RELAY}///`);
-    assert.equal(await page.title(), 'account');
-  } finally {
-    await p.close();
-    await sd.close();
-  }
+  sd.setModel({ state: enrolled({ machine: { name: 'studio', relay_url: `${RELAY}//` } }) });
+  await tick(page);
+  await page.route(`${RELAY}/**`, (route) =>
+    route.fulfill({ contentType: 'text/html', body: '<title>account</title>account view' }));
+  await page.click('#account');
+  await page.waitForURL(`${RELAY}///`);
+  assert.equal(await page.title(), 'account');
 });

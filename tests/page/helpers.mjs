@@ -3,12 +3,15 @@
 
 import http from 'node:http';
 import fs from 'node:fs';
-import os from 'node:os';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { before, after } from 'node:test';
 import { chromium } from 'playwright-core';
 import { startStandin } from '../standin/daemon.mjs';
+import { until as untilBase } from '../lib/wait.mjs';
+import { tempHome, removeHomes } from '../lib/home.mjs';
+
+export { tempHome, removeHomes };
 
 export const ROOT = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '../..');
 export const PAGE_FILE = path.join(ROOT, 'ui/index.html');
@@ -55,9 +58,8 @@ export async function startPageServer() {
   };
 }
 
-const homes = [];
-
-/// Registers one browser and one page server for the calling test file, closed after its tests.
+/// Registers one browser and one page server for the calling test file, closed after its tests
+/// (with the homes its stand-ins used).
 export function usePageSuite() {
   const env = { browser: null, server: null };
   before(async () => {
@@ -72,19 +74,29 @@ export function usePageSuite() {
   return env;
 }
 
-export function tempHome() {
-  const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'halvern-page-'));
-  homes.push(dir);
-  return dir;
+// What a test opened, closed newest first once it ends.
+const opened = new WeakMap();
+
+/// Closes `close()` when the test `t` ends (after anything the test opened later). Without a test
+/// (a script), the caller closes it.
+export function closeAfter(t, close) {
+  if (!t) return;
+  let stack = opened.get(t);
+  if (!stack) {
+    stack = [];
+    opened.set(t, stack);
+    t.after(async () => {
+      for (const c of stack.splice(0).reverse()) await c();
+    });
+  }
+  stack.push(close);
 }
 
-export function removeHomes() {
-  for (const dir of homes.splice(0)) fs.rmSync(dir, { recursive: true, force: true });
-}
-
-/// A stand-in daemon in a fresh home; `model` (optional) replaces parts of the scenario's model.
-export async function daemon(scenario = 'enrolled', model) {
-  const sd = await startStandin({ home: tempHome(), scenario, loginDelayMs: 3600_000 });
+/// A stand-in daemon in a fresh home for the test `t`; `model` (optional) replaces parts of the
+/// scenario's model.
+export async function daemon(t, scenario = 'enrolled', model) {
+  const sd = await startStandin({ home: tempHome('halvern-page-'), scenario, loginDelayMs: 3600_000 });
+  closeAfter(t, () => sd.close());
   if (model) sd.setModel(model);
   return sd;
 }
@@ -107,7 +119,8 @@ export function defaultCommand(name) {
 }
 
 /**
- * Opens the page in a fresh context.
+ * Opens the page in a fresh context for the test `t` (closed when it ends); `env` is the suite's
+ * browser and page server.
  * opts.daemon: base URL put into the query (or opts.query for the raw query text);
  * opts.bridge: false for none, true for the default answers, or a function (name, args) that
  *   returns the value (possibly as a promise) or throws the rejection value;
@@ -117,7 +130,7 @@ export function defaultCommand(name) {
  * opts.settle: false to resolve once the page has loaded, without waiting for its first refresh.
  * Resolves once the first refresh has finished.
  */
-export async function openPage(browser, server, opts = {}) {
+export async function openPage(t, { browser, server }, opts = {}) {
   const context = await browser.newContext({
     viewport: { width: 1100, height: 720 },
     colorScheme: opts.colorScheme || 'light',
@@ -141,6 +154,9 @@ export async function openPage(browser, server, opts = {}) {
       };
     });
   }
+  let closing = null;
+  const close = () => (closing ??= context.close());
+  closeAfter(t, close);
   const page = await context.newPage();
   const errors = [];
   page.on('pageerror', (e) => errors.push(e));
@@ -153,18 +169,31 @@ export async function openPage(browser, server, opts = {}) {
   const query = opts.query ?? (opts.daemon === undefined ? '' : `?daemon=${opts.daemon}`);
   await page.goto(server.url + query);
   if (opts.settle !== false) await settle(page);
-  return { context, page, calls, errors, close: () => context.close() };
+  return { context, page, calls, errors, close };
+}
+
+/// What the page shows of its state on main: whether a refresh runs, the failed refreshes, and the
+/// open confirmation ({kind, text} or null).
+export function pageState(page) {
+  return page.evaluate(() => {
+    const d = document.getElementById('main').dataset;
+    return {
+      busy: d.busy === 'true',
+      tries: Number(d.tries),
+      pending: d.pending === undefined ? null : { kind: d.pending, text: d.pendingText },
+    };
+  });
 }
 
 /// Waits until no refresh is running.
 export async function settle(page) {
-  await page.waitForFunction(() => typeof busy !== 'undefined' && !busy, null, { timeout: WAIT, polling: 20 });
+  await page.locator('main[data-busy="false"]').waitFor({ state: 'attached', timeout: WAIT });
 }
 
 /// Waits until the page holds the answer of app_info: the call being made is not enough, as the
 /// answer still has to come back before a redraw can show it.
 export async function appInfoLoaded(page) {
-  await page.waitForFunction(() => appInfo !== null, null, { timeout: WAIT, polling: 20 });
+  await page.locator('main[data-app-info]').waitFor({ state: 'attached', timeout: WAIT });
 }
 
 /// Lets the 3000 ms timer fire once and waits for that refresh (and any it queued) to end.
@@ -181,24 +210,14 @@ export async function refreshedAfterPost(page, sd, posts) {
     const sent = apiRequests(sd);
     const postAt = sent.flatMap((r, i) => (r.method === 'POST' ? [i] : []));
     return postAt.length >= posts && sent.slice(postAt[posts - 1] + 1).some((r) => r.method === 'GET' && r.path === '/api/state');
-  }, `the refresh after POST ${posts}`);
+  }, { what: `the refresh after POST ${posts}` });
   await settle(page);
 }
 
-/// Polls `fn` (a Node function, possibly async) until it returns a truthy value.
-export async function until(fn, what = 'condition', timeout = WAIT) {
-  const end = Date.now() + timeout;
-  let last;
-  for (;;) {
-    try {
-      last = await fn();
-      if (last) return last;
-    } catch (e) {
-      last = e;
-    }
-    if (Date.now() > end) throw new Error(`timed out waiting for ${what} (last: ${last})`);
-    await new Promise((r) => setTimeout(r, 25));
-  }
+/// Polls `probe` (a Node function, possibly async) until it returns a truthy value; a page test
+/// polls often and gives up sooner than the app's tests.
+export function until(probe, options) {
+  return untilBase(probe, { timeout: WAIT, every: 25, ...options });
 }
 
 /// The text of the element with this id, or null when there is none.

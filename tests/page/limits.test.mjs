@@ -3,7 +3,7 @@
 
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { usePageSuite, daemon, openPage, tick, settle, until, text, apiRequests } from './helpers.mjs';
+import { usePageSuite, daemon, openPage, tick, settle, until, text, apiRequests, pageState } from './helpers.mjs';
 
 const env = usePageSuite();
 
@@ -12,81 +12,66 @@ const CAP = 8 * 1024 * 1024;
 const status = (page) => text(page, 'status');
 const machineView = async (page) => (await page.locator('#account').count()) === 1;
 
-test('a state request that goes silent under the machine view times out after 10 s, and the view comes back', async () => {
-  const sd = await daemon('enrolled');
-  const p = await openPage(env.browser, env.server, { daemon: sd.url });
-  try {
-    const { page } = p;
-    assert.equal(await machineView(page), true);
-    sd.script({ path: '/api/state', method: 'GET', hang: true });
-    sd.clearRequests();
-    await page.clock.runFor(3000);
-    await until(() => apiRequests(sd, 'GET').length === 1, 'the silent state request');
-    await page.clock.runFor(9999);
-    assert.equal(await page.evaluate(() => busy), true);
-    assert.equal(await machineView(page), true);
-    await page.clock.runFor(1);
-    await until(async () => (await status(page)) === 'not running (checked 1 time)', 'the waiting card');
-    await settle(page);
-    // The timed ticks that met the silent refresh sent nothing of their own.
-    assert.deepEqual(apiRequests(sd, 'GET').map((r) => r.path), ['/api/state']);
+test('a state request that goes silent under the machine view times out after 10 s, and the view comes back', async (t) => {
+  const sd = await daemon(t, 'enrolled');
+  const p = await openPage(t, env, { daemon: sd.url });
+  const { page } = p;
+  assert.equal(await machineView(page), true);
+  sd.script({ path: '/api/state', method: 'GET', hang: true });
+  sd.clearRequests();
+  await page.clock.runFor(3000);
+  await until(() => apiRequests(sd, 'GET').length === 1, { what: 'the silent state request' });
+  await page.clock.runFor(9999);
+  assert.equal((await pageState(page)).busy, true);
+  assert.equal(await machineView(page), true);
+  await page.clock.runFor(1);
+  await until(async () => (await status(page)) === 'not running (checked 1 time)', { what: 'the waiting card' });
+  await settle(page);
+  // The timed ticks that met the silent refresh sent nothing of their own.
+  assert.deepEqual(apiRequests(sd, 'GET').map((r) => r.path), ['/api/state']);
 
-    sd.unscript();
-    await tick(page);
-    assert.equal(await machineView(page), true);
-    assert.equal(await page.evaluate(() => tries), 1);
-  } finally {
-    await p.close();
-    await sd.close();
-  }
+  sd.unscript();
+  await tick(page);
+  assert.equal(await machineView(page), true);
+  assert.equal((await pageState(page)).tries, 1);
 });
 
-test('a silent harness list or connection report holds the drawing back 10 s, then counts as missing', async () => {
+test('a silent harness list or connection report holds the drawing back 10 s, then counts as missing', async (t) => {
   const cases = [
     ['/api/harnesses', (page) => page.locator('table.run td.empty').count()],
     ['/api/connect', (page) => page.locator('text=this daemon does not report harness connections').count()],
   ];
-  const sd = await daemon('enrolled');
-  const p = await openPage(env.browser, env.server, { daemon: sd.url });
-  try {
-    const { page } = p;
-    for (const [path, drawnWithout] of cases) {
-      sd.script({ path, method: 'GET', hang: true, times: 1 });
-      sd.clearRequests();
-      await page.clock.runFor(3000);
-      await until(() => apiRequests(sd, 'GET').some((r) => r.path === path), path);
-      await page.clock.runFor(9999);
-      assert.equal(await drawnWithout(page), 0, path);
-      await page.clock.runFor(1);
-      await settle(page);
-      assert.equal(await drawnWithout(page), 1, path);
-      assert.equal(await machineView(page), true, path);
-      assert.equal(await page.evaluate(() => tries), 0, path);
-    }
-  } finally {
-    await p.close();
-    await sd.close();
+  const sd = await daemon(t, 'enrolled');
+  const p = await openPage(t, env, { daemon: sd.url });
+  const { page } = p;
+  for (const [path, drawnWithout] of cases) {
+    sd.script({ path, method: 'GET', hang: true, times: 1 });
+    sd.clearRequests();
+    await page.clock.runFor(3000);
+    await until(() => apiRequests(sd, 'GET').some((r) => r.path === path), { what: path });
+    await page.clock.runFor(9999);
+    assert.equal(await drawnWithout(page), 0, path);
+    await page.clock.runFor(1);
+    await settle(page);
+    assert.equal(await drawnWithout(page), 1, path);
+    assert.equal(await machineView(page), true, path);
+    assert.equal((await pageState(page)).tries, 0, path);
   }
 });
 
-test('an action whose request goes silent shows the time-out in the banner after 30 s', async () => {
-  const sd = await daemon('enrolled');
-  const p = await openPage(env.browser, env.server, { daemon: sd.url });
-  try {
-    const { page } = p;
-    sd.script({ path: '/api/harnesses/quill/stop', method: 'POST', hang: true, times: 1 });
-    await page.locator('table.run tr[data-name="quill"] button').click();
-    await until(() => apiRequests(sd, 'POST').length === 1, 'the silent stop');
-    await page.clock.runFor(29_999);
-    await settle(page);
-    assert.equal(await page.locator('.banner').count(), 0);
-    await page.clock.runFor(1);
-    await until(async () => (await page.locator('.banner').count()) === 1, 'the banner');
-    assert.equal(await page.locator('.banner').textContent(), 'the daemon did not answer within 30 s');
-  } finally {
-    await p.close();
-    await sd.close();
-  }
+test('an action whose request goes silent shows the time-out in the banner after 30 s', async (t) => {
+  const sd = await daemon(t, 'enrolled');
+  const p = await openPage(t, env, { daemon: sd.url });
+  const { page } = p;
+  sd.script({ path: '/api/harnesses/quill/stop', method: 'POST', hang: true, times: 1 });
+  await page.locator('table.run tr[data-name="quill"] button').click();
+  await until(() => apiRequests(sd, 'POST').length === 1, { what: 'the silent stop' });
+  await page.clock.runFor(29_999);
+  await settle(page);
+  assert.equal(await page.locator('.banner').count(), 0);
+  await page.clock.runFor(1);
+  await page.locator('.banner').waitFor({ state: 'attached' });
+  assert.equal(await page.locator('.banner').textContent(), 'the daemon did not answer within 30 s');
 });
 
 /// A reply of exactly `bytes` bytes: the state with a padding member.
@@ -102,39 +87,34 @@ async function readerStopped(sd, act, done, what) {
   const start = sd.stats().streamed;
   await act();
   const sent = () => sd.stats().streamed - start;
-  await until(async () => sent() > 8 * CAP || (await done()), what);
+  await until(async () => sent() > 8 * CAP || (await done()), { what: what });
   assert.ok(sent() < 4 * CAP, `${what}: the page stopped reading (${sent()} bytes sent)`);
 }
 
-test('replies are read up to 8 MiB; a longer or endless one counts as failed', async () => {
-  const sd = await daemon('enrolled');
-  const p = await openPage(env.browser, env.server, { daemon: sd.url });
-  try {
-    const { page } = p;
-    const state = sd.model().state;
-    const cases = [
-      ['just under the cap', { body: stateOfSize(state, CAP - 64) }, true],
-      ['exactly the cap', { body: stateOfSize(state, CAP) }, true],
-      ['just over the cap', { body: stateOfSize(state, CAP + 64) }, false],
-      ['without end', { endless: true, body: '{"version":"' }, false],
-    ];
-    for (const [what, reply, read] of cases) {
-      sd.script({ path: '/api/state', method: 'GET', times: 1, ...reply });
-      const before = await page.evaluate(() => tries);
-      await readerStopped(sd, () => page.clock.runFor(3000), () => page.evaluate(() => !busy), what);
-      assert.equal(await page.evaluate(() => tries), read ? before : before + 1, what);
-      assert.equal(await machineView(page), read, what);
-      if (!read) assert.equal(await status(page), `not running (checked ${before + 1} time${before ? 's' : ''})`, what);
-    }
-
-    // An action's reply has the same cap, and its failure goes to the banner.
-    await tick(page);
-    sd.script({ path: '/api/harnesses/quill/stop', method: 'POST', times: 1, endless: true });
-    const stop = () => page.locator('table.run tr[data-name="quill"] button').click();
-    await readerStopped(sd, stop, async () => (await page.locator('.banner').count()) === 1, 'the banner');
-    assert.equal(await page.locator('.banner').textContent(), "the daemon's reply is larger than 8 MiB");
-  } finally {
-    await p.close();
-    await sd.close();
+test('replies are read up to 8 MiB; a longer or endless one counts as failed', async (t) => {
+  const sd = await daemon(t, 'enrolled');
+  const p = await openPage(t, env, { daemon: sd.url });
+  const { page } = p;
+  const state = sd.model().state;
+  const cases = [
+    ['just under the cap', { body: stateOfSize(state, CAP - 64) }, true],
+    ['exactly the cap', { body: stateOfSize(state, CAP) }, true],
+    ['just over the cap', { body: stateOfSize(state, CAP + 64) }, false],
+    ['without end', { endless: true, body: '{"version":"' }, false],
+  ];
+  for (const [what, reply, read] of cases) {
+    sd.script({ path: '/api/state', method: 'GET', times: 1, ...reply });
+    const before = (await pageState(page)).tries;
+    await readerStopped(sd, () => page.clock.runFor(3000), () => pageState(page).then((s) => !s.busy), what);
+    assert.equal((await pageState(page)).tries, read ? before : before + 1, what);
+    assert.equal(await machineView(page), read, what);
+    if (!read) assert.equal(await status(page), `not running (checked ${before + 1} time${before ? 's' : ''})`, what);
   }
+
+  // An action's reply has the same cap, and its failure goes to the banner.
+  await tick(page);
+  sd.script({ path: '/api/harnesses/quill/stop', method: 'POST', times: 1, endless: true });
+  const stop = () => page.locator('table.run tr[data-name="quill"] button').click();
+  await readerStopped(sd, stop, async () => (await page.locator('.banner').count()) === 1, 'the banner');
+  assert.equal(await page.locator('.banner').textContent(), "the daemon's reply is larger than 8 MiB");
 });

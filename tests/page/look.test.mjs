@@ -12,12 +12,13 @@ const env = usePageSuite();
 const AXE = createRequire(import.meta.url).resolve('axe-core/axe.min.js');
 const SCHEMES = ['light', 'dark'];
 
-/// The page states worth looking at. Each opens a page on the real clock with everything that
-/// state can show on screen (banner, red notes, preview, placeholders, outputs, a disabled
-/// button) and then freezes it: the daemon stops answering, so no redraw comes for 10 s.
+/// The page states worth looking at, each closed by the test once it has been looked at. Each
+/// opens a page on the real clock with everything that state can show on screen (banner, red
+/// notes, preview, placeholders, outputs, a disabled button) and then freezes it: the daemon stops
+/// answering, so no redraw comes for 10 s.
 const STATES = {
   async 'waiting card'(colorScheme) {
-    const p = await openPage(env.browser, env.server, {
+    const p = await openPage(null, env, {
       daemon: await deadAddress(),
       colorScheme,
       time: null,
@@ -29,22 +30,22 @@ const STATES = {
     });
     await p.page.locator('#install').waitFor();
     await p.page.click('#install');
-    await until(async () => (await text(p.page, 'out')) === 'install failed: the port is taken', 'install output');
+    await until(async () => (await text(p.page, 'out')) === 'install failed: the port is taken', { what: 'install output' });
     return { p, close: () => p.close() };
   },
   async 'fresh machine'(colorScheme) {
-    const sd = await daemon('fresh', {
+    const sd = await daemon(null, 'fresh', {
       state: { enrolled: false, machine: null, link: null, version: '0.4.3', login: { status: 'failed', error: 'the code expired' } },
     });
-    const p = await openPage(env.browser, env.server, { daemon: sd.url, colorScheme, time: null });
+    const p = await openPage(null, env, { daemon: sd.url, colorScheme, time: null });
     await freeze(p.page, sd);
     return { p, close: () => Promise.all([p.close(), sd.close()]) };
   },
   async 'enrolled machine with harnesses'(colorScheme) {
-    const sd = await daemon('demo');
+    const sd = await daemon(null, 'demo');
     sd.setModel({ state: { ...sd.model().state, version: '0.4.2' } });
     const gate = deferred();
-    const p = await openPage(env.browser, env.server, {
+    const p = await openPage(null, env, {
       daemon: sd.url,
       colorScheme,
       time: null,
@@ -58,7 +59,7 @@ const STATES = {
     await page.click('table.conn button[data-kind="tern"]');
     await page.locator('tr.confirm').waitFor();
     await page.click('#upgrade');
-    await until(async () => (await text(page, 'upgrade')) === 'Upgrading…', 'upgrade running');
+    await until(async () => (await text(page, 'upgrade')) === 'Upgrading…', { what: 'upgrade running' });
     await freeze(page, sd);
     assert.equal(await page.locator('.card p.bad').count(), 2);
     return { p, close: () => Promise.all([p.close(), sd.close()]) };
@@ -152,87 +153,74 @@ function controlName(el) {
   return el.id || `${el.textContent} ${el.dataset.kind ?? el.dataset.name}`;
 }
 
-test('Tab reaches every control, the focused one is marked, and a redraw keeps the focus', async () => {
+test('Tab reaches every control, the focused one is marked, and a redraw keeps the focus', async (t) => {
   for (const colorScheme of SCHEMES) {
-    const sd = await daemon('demo');
+    const sd = await daemon(t, 'demo');
     const pages = [
-      await openPage(env.browser, env.server, { daemon: sd.url, bridge: true, colorScheme }),
-      await openPage(env.browser, env.server, {
+      await openPage(t, env, { daemon: sd.url, bridge: true, colorScheme }),
+      await openPage(t, env, {
         daemon: await deadAddress(),
         colorScheme,
         bridge: (name, args) => (name === 'daemon_bundled' ? true : defaultCommand(name, args)),
       }),
     ];
-    try {
-      await pages[1].page.locator('#install').waitFor();
-      for (const { page } of pages) {
-        const controls = await page.evaluate(`[...document.querySelectorAll('button, input')]
-          .filter((el) => !el.disabled && el.checkVisibility()).map(${controlName})`);
-        assert.ok(controls.length >= 2);
-        const reached = [];
-        for (let i = 0; i < controls.length; i++) {
-          await page.keyboard.press('Tab');
-          reached.push(await page.evaluate(`(() => {
-            const el = document.activeElement;
-            const st = getComputedStyle(el);
-            return { name: (${controlName})(el), visible: el.matches(':focus-visible'), outline: [st.outlineStyle, st.outlineWidth, st.outlineColor] };
-          })()`));
-        }
-        assert.deepEqual(reached.map((r) => r.name), controls, colorScheme);
-        const accent = await page.evaluate(() => {
-          const probe = document.createElement('i');
-          probe.style.color = 'var(--accent)';
-          document.body.append(probe);
-          const c = getComputedStyle(probe).color;
-          probe.remove();
-          return c;
-        });
-        for (const r of reached) assert.deepEqual([r.visible, r.outline], [true, ['solid', '2px', accent]], `${colorScheme} ${r.name}`);
+    await pages[1].page.locator('#install').waitFor();
+    for (const { page } of pages) {
+      const controls = await page.evaluate(`[...document.querySelectorAll('button, input')]
+        .filter((el) => !el.disabled && el.checkVisibility()).map(${controlName})`);
+      assert.ok(controls.length >= 2);
+      const reached = [];
+      for (let i = 0; i < controls.length; i++) {
+        await page.keyboard.press('Tab');
+        reached.push(await page.evaluate(`(() => {
+          const el = document.activeElement;
+          const st = getComputedStyle(el);
+          return { name: (${controlName})(el), visible: el.matches(':focus-visible'), outline: [st.outlineStyle, st.outlineWidth, st.outlineColor] };
+        })()`));
       }
-
-      // Focus on a row's button stays on that row's button when a timed redraw replaces it.
-      const { page } = pages[0];
-      await page.evaluate(() => {
-        const old = document.querySelector('table.run button[data-name="tern"]');
-        old.focus();
-        old.dataset.old = 'yes';
+      assert.deepEqual(reached.map((r) => r.name), controls, colorScheme);
+      const accent = await page.evaluate(() => {
+        const probe = document.createElement('i');
+        probe.style.color = 'var(--accent)';
+        document.body.append(probe);
+        const c = getComputedStyle(probe).color;
+        probe.remove();
+        return c;
       });
-      await page.clock.runFor(3000);
-      await settle(page);
-      assert.deepEqual(await page.evaluate(() => {
-        const el = document.activeElement;
-        return [el.dataset.name, el.textContent, el.dataset.old ?? null];
-      }), ['tern', 'Launch', null]);
-    } finally {
-      for (const p of pages) await p.close();
-      await sd.close();
+      for (const r of reached) assert.deepEqual([r.visible, r.outline], [true, ['solid', '2px', accent]], `${colorScheme} ${r.name}`);
     }
+
+    // Focus on a row's button stays on that row's button when a timed redraw replaces it.
+    const { page } = pages[0];
+    await page.evaluate(() => {
+      const old = document.querySelector('table.run button[data-name="tern"]');
+      old.focus();
+      old.dataset.old = 'yes';
+    });
+    await page.clock.runFor(3000);
+    await settle(page);
+    assert.deepEqual(await page.evaluate(() => {
+      const el = document.activeElement;
+      return [el.dataset.name, el.textContent, el.dataset.old ?? null];
+    }), ['tern', 'Launch', null]);
   }
 });
 
-test('controls side by side share one height, and every button one size', async () => {
+test('controls side by side share one height, and every button one size', async (t) => {
   const height = (page, id) => page.evaluate((i) => document.getElementById(i).getBoundingClientRect().height, id);
-  const bundled = await openPage(env.browser, env.server, {
+  const bundled = await openPage(t, env, {
     daemon: await deadAddress(),
     bridge: (name, args) => (name === 'daemon_bundled' ? true : defaultCommand(name, args)),
   });
-  const fresh = await daemon('fresh');
-  const signin = await openPage(env.browser, env.server, { daemon: fresh.url });
-  const demo = await daemon('demo');
-  const machine = await openPage(env.browser, env.server, { daemon: demo.url });
-  try {
-    await bundled.page.locator('#install').waitFor();
-    assert.equal(await height(bundled.page, 'port'), await height(bundled.page, 'install'));
-    assert.equal(await height(signin.page, 'name'), await height(signin.page, 'signin'));
-    const sizes = await machine.page.evaluate(() => [...document.querySelectorAll('#main button')]
-      .map((b) => [b.getBoundingClientRect().height, getComputedStyle(b).padding]));
-    assert.ok(sizes.length >= 8);
-    assert.deepEqual(new Set(sizes.map((s) => s.join(' '))).size, 1, JSON.stringify(sizes));
-  } finally {
-    await bundled.close();
-    await signin.close();
-    await machine.close();
-    await fresh.close();
-    await demo.close();
-  }
+  const fresh = await daemon(t, 'fresh');
+  const signin = await openPage(t, env, { daemon: fresh.url });
+  const demo = await daemon(t, 'demo');
+  const machine = await openPage(t, env, { daemon: demo.url });
+  await bundled.page.locator('#install').waitFor();
+  assert.equal(await height(bundled.page, 'port'), await height(bundled.page, 'install'));
+  assert.equal(await height(signin.page, 'name'), await height(signin.page, 'signin'));
+  const sizes = await machine.page.evaluate(() => [...document.querySelectorAll('#main button')]
+    .map((b) => [b.getBoundingClientRect().height, getComputedStyle(b).padding]));
+  assert.ok(sizes.length >= 8);
+  assert.deepEqual(new Set(sizes.map((s) => s.join(' '))).size, 1, JSON.stringify(sizes));
 });

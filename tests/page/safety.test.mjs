@@ -25,7 +25,7 @@ function intrusions(page) {
   }));
 }
 
-test('hostile daemon texts stay text everywhere, in markup and in attributes', async () => {
+test('hostile daemon texts stay text everywhere, in markup and in attributes', async (t) => {
   const harnesses = [
     { name: IMG, last_seen: QUOTE, status: SCRIPT, status_at: APOS, process: { state: 'running', pid: 1 } },
     { name: QUOTE, last_seen: APOS, process: { state: APOS, pid: IMG } },
@@ -47,172 +47,157 @@ test('hostile daemon texts stay text everywhere, in markup and in attributes', a
     link: { connected: true, refused: [[QUOTE, SCRIPT], [APOS, ENTITY]] },
     version: SCRIPT,
   };
-  const sd = await daemon('enrolled', { state, harnesses, connect });
-  const p = await openPage(env.browser, env.server, {
+  const sd = await daemon(t, 'enrolled', { state, harnesses, connect });
+  const p = await openPage(t, env, {
     daemon: sd.url,
     bridge: (name, args) => (name === 'upgrade_daemon' ? IMG : name === 'app_info' ? { version: QUOTE, min_daemon: '9.9.9' } : defaultCommand(name, args)),
   });
-  try {
-    const { page } = p;
-    await appInfoLoaded(p.page);
-    await tick(page);
-    assert.deepEqual(await intrusions(page), { elements: 0, scripts: 1, pwned: null });
-    assert.equal(await text(page, 'head'), `${IMG} · ${JS} · app v${QUOTE} · daemon v${SCRIPT}`);
-    assert.equal(await page.locator('#main .card b').first().textContent(), IMG);
-    assert.equal(
-      await page.locator('#main .card p.bad').first().textContent(),
-      `names refused by the relay: ${QUOTE} (${SCRIPT}), ${APOS} (${ENTITY})`,
-    );
-    // Attributes carry the daemon's texts back unchanged (junk timestamps leave the order open).
-    const run = await page.evaluate(() => [...document.querySelectorAll('table.run tr[data-name]')].map((tr) => [
-      tr.dataset.name,
-      tr.querySelector('td.seen').title,
-      tr.querySelector('button').dataset.name,
-      tr.cells[1].textContent,
-      tr.cells[1].querySelector('[title]')?.title ?? null,
-    ]));
-    assert.deepEqual(run.sort(), [
-      [IMG, QUOTE, IMG, `${SCRIPT} ${run.find((r) => r[0] === IMG)[3].slice(SCRIPT.length + 1)}`, APOS],
-      [QUOTE, APOS, QUOTE, `${APOS} pid ${IMG}`, null],
-      [APOS, 'never', APOS, ENTITY, null],
-    ].sort());
-    assert.deepEqual(
-      await page.evaluate(() => [...document.querySelectorAll('table.conn button')].map((b) => b.dataset.kind)),
-      [QUOTE, APOS],
-    );
-    assert.equal(await page.locator('table.conn td.wrote').first().locator('pre').textContent(), IMG);
-    assert.equal(await page.locator('.row .mute').textContent(), `v${SCRIPT} at ${sd.url} · app v${QUOTE}`);
+  const { page } = p;
+  await appInfoLoaded(p.page);
+  await tick(page);
+  assert.deepEqual(await intrusions(page), { elements: 0, scripts: 1, pwned: null });
+  assert.equal(await text(page, 'head'), `${IMG} · ${JS} · app v${QUOTE} · daemon v${SCRIPT}`);
+  assert.equal(await page.locator('#main .card b').first().textContent(), IMG);
+  assert.equal(
+    await page.locator('#main .card p.bad').first().textContent(),
+    `names refused by the relay: ${QUOTE} (${SCRIPT}), ${APOS} (${ENTITY})`,
+  );
+  // Attributes carry the daemon's texts back unchanged (junk timestamps leave the order open).
+  const run = await page.evaluate(() => [...document.querySelectorAll('table.run tr[data-name]')].map((tr) => [
+    tr.dataset.name,
+    tr.querySelector('td.seen').title,
+    tr.querySelector('button').dataset.name,
+    tr.cells[1].textContent,
+    tr.cells[1].querySelector('[title]')?.title ?? null,
+  ]));
+  assert.deepEqual(run.sort(), [
+    [IMG, QUOTE, IMG, `${SCRIPT} ${run.find((r) => r[0] === IMG)[3].slice(SCRIPT.length + 1)}`, APOS],
+    [QUOTE, APOS, QUOTE, `${APOS} pid ${IMG}`, null],
+    [APOS, 'never', APOS, ENTITY, null],
+  ].sort());
+  assert.deepEqual(
+    await page.evaluate(() => [...document.querySelectorAll('table.conn button')].map((b) => b.dataset.kind)),
+    [QUOTE, APOS],
+  );
+  assert.equal(await page.locator('table.conn td.wrote').first().locator('pre').textContent(), IMG);
+  assert.equal(await page.locator('.row .mute').textContent(), `v${SCRIPT} at ${sd.url} · app v${QUOTE}`);
 
-    // A dry run with hostile texts, for a hostile kind.
-    sd.clearRequests();
-    sd.script({
-      path: `/api/connect/${encodeURIComponent(QUOTE)}`,
-      method: 'POST',
-      json: { detected: true, name: IMG, diff: [[APOS, SCRIPT]], skipped: [{ path: ENTITY, reason: QUOTE, entry: IMG }] },
-      times: 1,
-    });
-    await page.locator('table.conn button').first().click();
-    await until(() => page.locator('tr.confirm').count(), 'confirmation');
-    assert.deepEqual(apiRequests(sd, 'POST').map((r) => r.path), [`/api/connect/${encodeURIComponent(QUOTE)}`]);
-    assert.equal(
-      await page.locator('tr.confirm pre').textContent(),
-      `${QUOTE}: would write, as ${IMG}\n--- ${APOS}\n${SCRIPT}\n!! ${ENTITY} will not be touched: ${QUOTE}\n   add by hand:\n${IMG}`,
-    );
-    assert.equal(await page.locator('tr.confirm .actions').textContent(), `Write these files for ${QUOTE}? Write themCancel`);
-    await page.click('#ccancel');
-    await settle(page);
+  // A dry run with hostile texts, for a hostile kind.
+  sd.clearRequests();
+  sd.script({
+    path: `/api/connect/${encodeURIComponent(QUOTE)}`,
+    method: 'POST',
+    json: { detected: true, name: IMG, diff: [[APOS, SCRIPT]], skipped: [{ path: ENTITY, reason: QUOTE, entry: IMG }] },
+    times: 1,
+  });
+  await page.locator('table.conn button').first().click();
+  await until(() => page.locator('tr.confirm').count(), { what: 'confirmation' });
+  assert.deepEqual(apiRequests(sd, 'POST').map((r) => r.path), [`/api/connect/${encodeURIComponent(QUOTE)}`]);
+  assert.equal(
+    await page.locator('tr.confirm pre').textContent(),
+    `${QUOTE}: would write, as ${IMG}\n--- ${APOS}\n${SCRIPT}\n!! ${ENTITY} will not be touched: ${QUOTE}\n   add by hand:\n${IMG}`,
+  );
+  assert.equal(await page.locator('tr.confirm .actions').textContent(), `Write these files for ${QUOTE}? Write themCancel`);
+  await page.click('#ccancel');
+  await settle(page);
 
-    // Error replies and command outputs are text as well.
-    sd.script({ path: '/api/connect/auto', method: 'POST', status: 400, json: { error: IMG }, times: 1 });
-    await page.click('#auto');
-    await until(() => page.locator('.banner').count(), 'banner');
-    assert.equal(await page.locator('.banner').textContent(), IMG);
-    await page.click('#upgrade');
-    await until(async () => (await text(page, 'out')) === IMG, 'upgrade output');
-    await tick(page);
-    assert.equal(await text(page, 'out'), IMG);
+  // Error replies and command outputs are text as well.
+  sd.script({ path: '/api/connect/auto', method: 'POST', status: 400, json: { error: IMG }, times: 1 });
+  await page.click('#auto');
+  await until(() => page.locator('.banner').count(), { what: 'banner' });
+  assert.equal(await page.locator('.banner').textContent(), IMG);
+  await page.click('#upgrade');
+  await until(async () => (await text(page, 'out')) === IMG, { what: 'upgrade output' });
+  await tick(page);
+  assert.equal(await text(page, 'out'), IMG);
 
-    // The sign-in card's texts.
-    sd.setModel({ state: { enrolled: false, machine: null, version: '0.4.3', login: { status: 'pending', machine_name: QUOTE, url: APOS } } });
-    await tick(page);
-    assert.equal(await page.locator('#main .card b').first().textContent(), QUOTE);
-    assert.equal(await page.locator('#main .card code').first().textContent(), APOS);
-    sd.setModel({ state: { enrolled: false, machine: null, version: '0.4.3', login: { status: 'failed', error: SCRIPT } } });
-    await tick(page);
-    assert.equal(await page.locator('#main .card p.bad').first().textContent(), SCRIPT);
-    assert.deepEqual(await intrusions(page), { elements: 0, scripts: 1, pwned: null });
-    assert.deepEqual(p.errors, []);
-  } finally {
-    await p.close();
-    await sd.close();
-  }
+  // The sign-in card's texts.
+  sd.setModel({ state: { enrolled: false, machine: null, version: '0.4.3', login: { status: 'pending', machine_name: QUOTE, url: APOS } } });
+  await tick(page);
+  assert.equal(await page.locator('#main .card b').first().textContent(), QUOTE);
+  assert.equal(await page.locator('#main .card code').first().textContent(), APOS);
+  sd.setModel({ state: { enrolled: false, machine: null, version: '0.4.3', login: { status: 'failed', error: SCRIPT } } });
+  await tick(page);
+  assert.equal(await page.locator('#main .card p.bad').first().textContent(), SCRIPT);
+  assert.deepEqual(await intrusions(page), { elements: 0, scripts: 1, pwned: null });
+  assert.deepEqual(p.errors, []);
 });
 
-test('only web addresses replace the page or open a window when there is no bridge', async () => {
-  const sd = await daemon('enrolled', {
+test('only web addresses replace the page or open a window when there is no bridge', async (t) => {
+  const sd = await daemon(t, 'enrolled', {
     state: { enrolled: true, machine: { name: 'box', relay_url: JS }, link: null, version: '0.4.3' },
   });
-  const p = await openPage(env.browser, env.server, { daemon: sd.url });
-  try {
-    const { page } = p;
-    const start = page.url();
-    const refused = (url) => `not opening ${url}: only http and https addresses can be opened`;
+  const p = await openPage(t, env, { daemon: sd.url });
+  const { page } = p;
+  const start = page.url();
+  const refused = (url) => `not opening ${url}: only http and https addresses can be opened`;
+  await page.click('#account');
+  await until(() => page.locator('.banner').count(), { what: 'banner' });
+  assert.equal(await page.locator('.banner').textContent(), refused(`${JS}/`));
+  await page.click('#browser');
+  await settle(page);
+  assert.equal(await page.locator('.banner').textContent(), refused(`${JS}/`));
+
+  for (const relay of ['data:text/html,<script>window.__pwned=6</script>', 'file:///etc/passwd', 'relay.example', null]) {
+    sd.setModel({ state: { enrolled: true, machine: { name: 'box', relay_url: relay }, link: null, version: '0.4.3' } });
+    await tick(page);
     await page.click('#account');
-    await until(() => page.locator('.banner').count(), 'banner');
-    assert.equal(await page.locator('.banner').textContent(), refused(`${JS}/`));
-    await page.click('#browser');
-    await settle(page);
-    assert.equal(await page.locator('.banner').textContent(), refused(`${JS}/`));
-
-    for (const relay of ['data:text/html,<script>window.__pwned=6</script>', 'file:///etc/passwd', 'relay.example', null]) {
-      sd.setModel({ state: { enrolled: true, machine: { name: 'box', relay_url: relay }, link: null, version: '0.4.3' } });
-      await tick(page);
-      await page.click('#account');
-      await until(async () => (await page.locator('.banner').textContent()) === refused(`${relay ?? ''}/`), String(relay));
-    }
-
-    sd.setModel({ state: { enrolled: false, machine: null, version: '0.4.3', login: { status: 'pending', url: JS, machine_name: 'box' } } });
-    await tick(page);
-    await page.click('#again');
-    await until(async () => (await page.locator('.banner').textContent()) === refused(JS), 'again refused');
-    assert.equal(page.url(), start);
-    assert.equal(p.context.pages().length, 1);
-    assert.deepEqual(await intrusions(page), { elements: 0, scripts: 1, pwned: null });
-
-    // A web address opens a new window without the bridge.
-    sd.setModel({ state: { enrolled: true, machine: { name: 'box', relay_url: 'https://relay.example' }, link: null, version: '0.4.3' } });
-    await tick(page);
-    await p.context.route('https://relay.example/**', (route) => route.fulfill({ contentType: 'text/html', body: 'relay' }));
-    const [popup] = await Promise.all([p.context.waitForEvent('page'), page.click('#browser')]);
-    await popup.waitForLoadState();
-    assert.equal(popup.url(), 'https://relay.example/');
-    assert.equal(page.url(), start);
-  } finally {
-    await p.close();
-    await sd.close();
+    await until(async () => (await page.locator('.banner').textContent()) === refused(`${relay ?? ''}/`), { what: String(relay) });
   }
+
+  sd.setModel({ state: { enrolled: false, machine: null, version: '0.4.3', login: { status: 'pending', url: JS, machine_name: 'box' } } });
+  await tick(page);
+  await page.click('#again');
+  await until(async () => (await page.locator('.banner').textContent()) === refused(JS), { what: 'again refused' });
+  assert.equal(page.url(), start);
+  assert.equal(p.context.pages().length, 1);
+  assert.deepEqual(await intrusions(page), { elements: 0, scripts: 1, pwned: null });
+
+  // A web address opens a new window without the bridge.
+  sd.setModel({ state: { enrolled: true, machine: { name: 'box', relay_url: 'https://relay.example' }, link: null, version: '0.4.3' } });
+  await tick(page);
+  await p.context.route('https://relay.example/**', (route) => route.fulfill({ contentType: 'text/html', body: 'relay' }));
+  const [popup] = await Promise.all([p.context.waitForEvent('page'), page.click('#browser')]);
+  await popup.waitForLoadState();
+  assert.equal(popup.url(), 'https://relay.example/');
+  assert.equal(page.url(), start);
 });
 
-test('every request names the app; only requests with a body say it is JSON', async () => {
-  const sd = await daemon('demo');
-  const p = await openPage(env.browser, env.server, { daemon: sd.url, bridge: true });
-  try {
-    const { page } = p;
-    await page.click('#auto');
-    await refreshedAfterPost(page, sd, 1);
-    await page.locator('table.conn button[data-kind="quill"]').click();
-    await refreshedAfterPost(page, sd, 2);
-    await page.locator('table.run button[data-verb="stop"]').click();
-    await refreshedAfterPost(page, sd, 3);
-    sd.setModel({ state: { enrolled: false, machine: null, version: '0.4.3' } });
-    await tick(page);
-    await page.click('#signin');
-    await refreshedAfterPost(page, sd, 4);
+test('every request names the app; only requests with a body say it is JSON', async (t) => {
+  const sd = await daemon(t, 'demo');
+  const p = await openPage(t, env, { daemon: sd.url, bridge: true });
+  const { page } = p;
+  await page.click('#auto');
+  await refreshedAfterPost(page, sd, 1);
+  await page.locator('table.conn button[data-kind="quill"]').click();
+  await refreshedAfterPost(page, sd, 2);
+  await page.locator('table.run button[data-verb="stop"]').click();
+  await refreshedAfterPost(page, sd, 3);
+  sd.setModel({ state: { enrolled: false, machine: null, version: '0.4.3' } });
+  await tick(page);
+  await page.click('#signin');
+  await refreshedAfterPost(page, sd, 4);
 
-    const all = apiRequests(sd);
-    const gets = all.filter((r) => r.method === 'GET');
-    assert.ok(gets.length >= 9);
-    for (const r of gets) {
-      assert.equal(r.headers['x-halvern-client'], 'app', r.path);
-      assert.equal(r.headers['content-type'], undefined, r.path);
-      assert.equal(r.body, '', r.path);
-      assert.equal(r.headers['cache-control'], 'no-cache', r.path);
-    }
-    const posts = all.filter((r) => r.method === 'POST');
-    assert.deepEqual(posts.map((r) => [r.path, r.headers['x-halvern-client'], r.headers['content-type'] ?? null, r.body]), [
-      ['/api/connect/auto', 'app', 'application/json', '{"auto":false}'],
-      ['/api/disconnect/quill', 'app', 'application/json', '{}'],
-      ['/api/harnesses/quill/stop', 'app', null, ''],
-      ['/api/login', 'app', 'application/json', '{}'],
-    ]);
-    assert.equal(all.length, gets.length + posts.length);
-  } finally {
-    await p.close();
-    await sd.close();
+  const all = apiRequests(sd);
+  const gets = all.filter((r) => r.method === 'GET');
+  assert.ok(gets.length >= 9);
+  for (const r of gets) {
+    assert.equal(r.headers['x-halvern-client'], 'app', r.path);
+    assert.equal(r.headers['content-type'], undefined, r.path);
+    assert.equal(r.body, '', r.path);
+    assert.equal(r.headers['cache-control'], 'no-cache', r.path);
   }
+  const posts = all.filter((r) => r.method === 'POST');
+  assert.deepEqual(posts.map((r) => [r.path, r.headers['x-halvern-client'], r.headers['content-type'] ?? null, r.body]), [
+    ['/api/connect/auto', 'app', 'application/json', '{"auto":false}'],
+    ['/api/disconnect/quill', 'app', 'application/json', '{}'],
+    ['/api/harnesses/quill/stop', 'app', null, ''],
+    ['/api/login', 'app', 'application/json', '{}'],
+  ]);
+  assert.equal(all.length, gets.length + posts.length);
 });
 
-test('a failed request shows the reply error, else the status code and text', async () => {
+test('a failed request shows the reply error, else the status code and text', async (t) => {
   const cases = [
     [{ status: 500, json: { error: 'the relay is down' } }, 'the relay is down'],
     [{ status: 500 }, '500 Internal Server Error'],
@@ -222,38 +207,28 @@ test('a failed request shows the reply error, else the status code and text', as
     [{ status: 400, body: 'null' }, '400 Bad Request'],
     [{ close: true, times: 5 }, 'Failed to fetch'],
   ];
-  const sd = await daemon('demo');
-  const p = await openPage(env.browser, env.server, { daemon: sd.url });
-  try {
-    const { page } = p;
-    for (const [reply, banner] of cases) {
-      sd.script({ path: '/api/connect/auto', method: 'POST', times: 1, ...reply });
-      // A connection closed without a reply may be retried once by the browser.
-      await page.click('#auto');
-      await until(async () => (await page.locator('.banner').textContent().catch(() => null)) === banner, banner);
-      await settle(page);
-      sd.unscript();
-    }
-    // A success reply that is not JSON is still a success.
-    sd.script({ path: '/api/connect/auto', method: 'POST', times: 1, status: 200, body: 'ok' });
+  const sd = await daemon(t, 'demo');
+  const p = await openPage(t, env, { daemon: sd.url });
+  const { page } = p;
+  for (const [reply, banner] of cases) {
+    sd.script({ path: '/api/connect/auto', method: 'POST', times: 1, ...reply });
+    // A connection closed without a reply may be retried once by the browser.
     await page.click('#auto');
-    await until(async () => (await page.locator('.banner').count()) === 0, 'banner cleared');
-  } finally {
-    await p.close();
-    await sd.close();
+    await until(async () => (await page.locator('.banner').textContent().catch(() => null)) === banner, { what: banner });
+    await settle(page);
+    sd.unscript();
   }
+  // A success reply that is not JSON is still a success.
+  sd.script({ path: '/api/connect/auto', method: 'POST', times: 1, status: 200, body: 'ok' });
+  await page.click('#auto');
+  await page.locator('.banner').waitFor({ state: 'detached' });
 });
 
-test('esc replaces the five markup characters and turns nothing into empty text', async () => {
-  const sd = await daemon('enrolled');
-  const p = await openPage(env.browser, env.server, { daemon: sd.url });
-  try {
-    const got = await p.page.evaluate(() => [
-      esc(`a&b<c>d"e'f`), esc('&amp;'), esc(null), esc(undefined), esc(0), esc(false), esc(['<', 1]),
-    ]);
-    assert.deepEqual(got, ['a&amp;b&lt;c&gt;d&quot;e&#39;f', '&amp;amp;', '', '', '0', 'false', '&lt;,1']);
-  } finally {
-    await p.close();
-    await sd.close();
-  }
+test('esc replaces the five markup characters and turns nothing into empty text', async (t) => {
+  const sd = await daemon(t, 'enrolled');
+  const p = await openPage(t, env, { daemon: sd.url });
+  const got = await p.page.evaluate(() => [
+    esc(`a&b<c>d"e'f`), esc('&amp;'), esc(null), esc(undefined), esc(0), esc(false), esc(['<', 1]),
+  ]);
+  assert.deepEqual(got, ['a&amp;b&lt;c&gt;d&quot;e&#39;f', '&amp;amp;', '', '', '0', 'false', '&lt;,1']);
 });

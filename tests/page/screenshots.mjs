@@ -20,11 +20,11 @@ async function shoot(page, name) {
 
 const browser = await launchBrowser();
 const server = await startPageServer();
-const sd = await daemon('demo');
+const sd = await daemon(null, 'demo');
 try {
   for (const colorScheme of ['light', 'dark']) {
-    const p = await openPage(browser, server, { daemon: sd.url, bridge: true, colorScheme, time: null });
-    await until(async () => (await p.page.textContent('#head')).includes('app v'), 'versions in the header');
+    const p = await openPage(null, { browser, server }, { daemon: sd.url, bridge: true, colorScheme, time: null });
+    await until(async () => (await p.page.textContent('#head')).includes('app v'), { what: 'versions in the header' });
     await shoot(p.page, `page-${colorScheme}.png`);
     if (colorScheme === 'light') {
       await p.page.click('table.conn button[data-kind="wren"]');
@@ -34,7 +34,7 @@ try {
     await p.close();
 
     // The default address, kept silent whatever runs on this machine.
-    const w = await openPage(browser, server, {
+    const w = await openPage(null, { browser, server }, {
       setup: (page) => page.route('http://127.0.0.1:7777/**', (route) => route.abort()),
       bridge: (name, args) => (name === 'daemon_bundled' ? true : defaultCommand(name, args)),
       colorScheme,

@@ -4,50 +4,46 @@
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import {
-  usePageSuite, daemon, deadAddress, openPage, tick, settle, until, text, defaultCommand, deferred,
+  usePageSuite, daemon, deadAddress, openPage, tick, settle, until, text, defaultCommand, deferred, closeAfter,
 } from './helpers.mjs';
 
 const env = usePageSuite();
 
-test('waiting card without a daemon counts its checks; no bridge means manual instructions', async () => {
+test('waiting card without a daemon counts its checks; no bridge means manual instructions', async (t) => {
   const addr = await deadAddress();
-  const p = await openPage(env.browser, env.server, { daemon: addr });
-  try {
-    const { page } = p;
-    assert.equal(await page.locator('h2').first().textContent(), 'Waiting for the Halvern daemon');
-    assert.equal(
-      await page.locator('#main p').first().textContent(),
-      `Nothing is answering at ${addr} yet. not running (checked 1 time)`,
-    );
-    assert.equal(await page.locator('#main code').first().textContent(), addr);
-    await tick(page);
-    assert.equal(await text(page, 'status'), 'not running (checked 2 times)');
-    await tick(page);
-    assert.equal(await text(page, 'status'), 'not running (checked 3 times)');
+  const p = await openPage(t, env, { daemon: addr });
+  const { page } = p;
+  assert.equal(await page.locator('h2').first().textContent(), 'Waiting for the Halvern daemon');
+  assert.equal(
+    await page.locator('#main p').first().textContent(),
+    `Nothing is answering at ${addr} yet. not running (checked 1 time)`,
+  );
+  assert.equal(await page.locator('#main code').first().textContent(), addr);
+  await tick(page);
+  assert.equal(await text(page, 'status'), 'not running (checked 2 times)');
+  await tick(page);
+  assert.equal(await text(page, 'status'), 'not running (checked 3 times)');
 
-    assert.equal(await page.locator('#bundled').isHidden(), true);
-    assert.equal(await page.locator('#out').isHidden(), true);
-    assert.equal(await text(page, 'manual'), 'The daemon is a separate install. On macOS or Linux:');
-    assert.equal(await text(page, 'manualcmd'), 'scripts/install.sh --from-release\nhalvern service install');
-    assert.equal(await page.locator('#manualcmd').isVisible(), true);
-    assert.equal(await page.title(), 'Halvern');
-    assert.equal(await text(page, 'head'), 'this machine');
+  assert.equal(await page.locator('#bundled').isHidden(), true);
+  assert.equal(await page.locator('#out').isHidden(), true);
+  assert.equal(await text(page, 'manual'), 'The daemon is a separate install. On macOS or Linux:');
+  assert.equal(await text(page, 'manualcmd'), 'scripts/install.sh --from-release\nhalvern service install');
+  assert.equal(await page.locator('#manualcmd').isVisible(), true);
+  assert.equal(await page.title(), 'Halvern');
+  assert.equal(await text(page, 'head'), 'this machine');
 
-    const failures = await page.evaluate(async () => {
-      const out = [];
-      for (const name of ['app_info', 'install_daemon', 'open_url']) {
-        out.push(await call(name, {}).then(() => 'resolved', (e) => e));
-      }
-      return out;
-    });
-    assert.deepEqual(failures, Array(3).fill('not running inside the app'));
-    assert.deepEqual(p.errors, []);
-  } finally {
-    await p.close();
-  }
+  const failures = await page.evaluate(async () => {
+    const out = [];
+    for (const name of ['app_info', 'install_daemon', 'open_url']) {
+      out.push(await call(name, {}).then(() => 'resolved', (e) => e));
+    }
+    return out;
+  });
+  assert.deepEqual(failures, Array(3).fill('not running inside the app'));
+  assert.deepEqual(p.errors, []);
 });
 
-test('the daemon address comes from the query as the browser parses it', async () => {
+test('the daemon address comes from the query as the browser parses it', async (t) => {
   const cases = [
     ['', 'http://127.0.0.1:7777'],
     ['?daemon=http://127.0.0.1:1', 'http://127.0.0.1:1'],
@@ -55,77 +51,65 @@ test('the daemon address comes from the query as the browser parses it', async (
     ['?other=1&daemon=http%3A%2F%2F127.0.0.1%3A2', 'http://127.0.0.1:2'],
   ];
   const context = await env.browser.newContext();
-  try {
-    const page = await context.newPage();
-    const seen = [];
-    // Nothing of the machine's own may answer on the default port during the test.
-    await page.route(/^http:\/\/127\.0\.0\.1:(7777|1|2)\//, (route) => {
-      seen.push(route.request().url());
-      return route.abort();
-    });
-    for (const [query, expected] of cases) {
-      seen.length = 0;
-      await page.goto(env.server.url + query);
-      await settle(page);
-      assert.equal(await page.evaluate(() => daemon), expected, query);
-      assert.equal(await page.locator('#main code').first().textContent(), expected, query);
-      assert.equal(seen[0], new URL(expected + '/api/state').href, query);
-    }
-  } finally {
-    await context.close();
+  closeAfter(t, () => context.close());
+  const page = await context.newPage();
+  const seen = [];
+  // Nothing of the machine's own may answer on the default port during the test.
+  await page.route(/^http:\/\/127\.0\.0\.1:(7777|1|2)\//, (route) => {
+    seen.push(route.request().url());
+    return route.abort();
+  });
+  for (const [query, expected] of cases) {
+    seen.length = 0;
+    await page.goto(env.server.url + query);
+    await settle(page);
+    assert.equal(await page.evaluate(() => daemon), expected, query);
+    assert.equal(await page.locator('#main code').first().textContent(), expected, query);
+    assert.equal(seen[0], new URL(expected + '/api/state').href, query);
   }
 });
 
-test('the count of failed checks continues after the daemon answered and stopped again', async () => {
-  const sd = await daemon('enrolled');
-  const p = await openPage(env.browser, env.server, { daemon: sd.url });
-  try {
-    const { page } = p;
-    await page.locator('#account').waitFor();
-    sd.script({ path: '/api/state', status: 503, json: { error: 'stopping' } });
-    await tick(page);
-    assert.equal(await text(page, 'status'), 'not running (checked 1 time)');
-    assert.equal(await page.locator('#account').count(), 0);
-    sd.unscript();
-    await tick(page);
-    assert.equal(await page.locator('#account').count(), 1);
-    assert.equal(await page.locator('#status').count(), 0);
-    await sd.close();
-    await tick(page);
-    assert.equal(await text(page, 'status'), 'not running (checked 2 times)');
-    await tick(page);
-    assert.equal(await text(page, 'status'), 'not running (checked 3 times)');
-  } finally {
-    await p.close();
-    await sd.close();
-  }
+test('the count of failed checks continues after the daemon answered and stopped again', async (t) => {
+  const sd = await daemon(t, 'enrolled');
+  const p = await openPage(t, env, { daemon: sd.url });
+  const { page } = p;
+  await page.locator('#account').waitFor();
+  sd.script({ path: '/api/state', status: 503, json: { error: 'stopping' } });
+  await tick(page);
+  assert.equal(await text(page, 'status'), 'not running (checked 1 time)');
+  assert.equal(await page.locator('#account').count(), 0);
+  sd.unscript();
+  await tick(page);
+  assert.equal(await page.locator('#account').count(), 1);
+  assert.equal(await page.locator('#status').count(), 0);
+  await sd.close();
+  await tick(page);
+  assert.equal(await text(page, 'status'), 'not running (checked 2 times)');
+  await tick(page);
+  assert.equal(await text(page, 'status'), 'not running (checked 3 times)');
 });
 
-test('a bridge that does not carry the daemon, or fails to say, leaves the manual instructions', async () => {
+test('a bridge that does not carry the daemon, or fails to say, leaves the manual instructions', async (t) => {
   const addr = await deadAddress();
   for (const answer of [false, 'fails']) {
-    const p = await openPage(env.browser, env.server, {
+    const p = await openPage(t, env, {
       daemon: addr,
       bridge: (name, args) => {
         if (name === 'daemon_bundled' && answer === 'fails') throw 'no';
         return defaultCommand(name, args);
       },
     });
-    try {
-      await until(() => p.calls.some((c) => c.name === 'daemon_bundled'), 'daemon_bundled');
-      await settle(p.page);
-      assert.equal(await p.page.locator('#bundled').isHidden(), true);
-      assert.equal(await p.page.locator('#manual').isVisible(), true);
-      assert.equal(await p.page.locator('#manualcmd').isVisible(), true);
-    } finally {
-      await p.close();
-    }
+    await until(() => p.calls.some((c) => c.name === 'daemon_bundled'), { what: 'daemon_bundled' });
+    await settle(p.page);
+    assert.equal(await p.page.locator('#bundled').isHidden(), true);
+    assert.equal(await p.page.locator('#manual').isVisible(), true);
+    assert.equal(await p.page.locator('#manualcmd').isVisible(), true);
   }
 });
 
-async function bundledPage(install) {
+async function bundledPage(t, install) {
   const addr = await deadAddress();
-  const p = await openPage(env.browser, env.server, {
+  const p = await openPage(t, env, {
     daemon: addr,
     bridge: (name, args) => {
       if (name === 'daemon_bundled') return true;
@@ -137,7 +121,7 @@ async function bundledPage(install) {
   return p;
 }
 
-test('install: the port field is read as its leading integer', async () => {
+test('install: the port field is read as its leading integer', async (t) => {
   const cases = [
     ['8080abc', 8080],
     ['', null],
@@ -147,68 +131,60 @@ test('install: the port field is read as its leading integer', async () => {
     ['0', 0],
     ['abc', null],
   ];
-  const p = await bundledPage((args) => {
+  const p = await bundledPage(t, (args) => {
     throw `refused ${JSON.stringify(args)}`;
   });
-  try {
-    const { page } = p;
-    assert.equal(await page.locator('#manual').isHidden(), true);
-    assert.equal(await page.locator('#manualcmd').isHidden(), true);
-    // The words and the controls of the line are laid out by style, with no space of their own.
-    assert.equal(await text(page, 'bundled'), 'This app carries the daemon. Install and start the daemonon port ');
-    const port = page.locator('#port');
-    assert.deepEqual(
-      [await port.getAttribute('placeholder'), await port.getAttribute('type'), await port.getAttribute('inputmode')],
-      ['7777', 'text', 'numeric'],
-    );
-    for (const [i, [field, port]] of cases.entries()) {
-      // Typed as a person would, paste-like texts included.
-      await page.fill('#port', '');
-      if (field) await page.keyboard.insertText(field);
-      await page.click('#install');
-      await until(() => p.calls.filter((c) => c.name === 'install_daemon').length === i + 1, 'install call');
-      await until(async () => await page.locator('#install').isEnabled(), 'button enabled again');
-      const last = p.calls.filter((c) => c.name === 'install_daemon').at(-1);
-      assert.deepEqual(last.args, { port }, `field ${JSON.stringify(field)}`);
-      assert.equal(await text(page, 'out'), `install failed: refused ${JSON.stringify({ port })}`);
-    }
-  } finally {
-    await p.close();
-  }
-});
-
-test('install: busy while it runs, a rejection is shown and the button comes back', async () => {
-  const gate = deferred();
-  const p = await bundledPage(() => gate.promise);
-  try {
-    const { page } = p;
-    await page.fill('#port', '-1');
+  const { page } = p;
+  assert.equal(await page.locator('#manual').isHidden(), true);
+  assert.equal(await page.locator('#manualcmd').isHidden(), true);
+  // The words and the controls of the line are laid out by style, with no space of their own.
+  assert.equal(await text(page, 'bundled'), 'This app carries the daemon. Install and start the daemonon port ');
+  const port = page.locator('#port');
+  assert.deepEqual(
+    [await port.getAttribute('placeholder'), await port.getAttribute('type'), await port.getAttribute('inputmode')],
+    ['7777', 'text', 'numeric'],
+  );
+  for (const [i, [field, port]] of cases.entries()) {
+    // Typed as a person would, paste-like texts included.
+    await page.fill('#port', '');
+    if (field) await page.keyboard.insertText(field);
     await page.click('#install');
-    await until(() => p.calls.some((c) => c.name === 'install_daemon'), 'install call');
-    assert.deepEqual(p.calls.find((c) => c.name === 'install_daemon').args, { port: -1 });
-    assert.equal(await text(page, 'install'), 'Installing…');
-    assert.equal(await page.locator('#install').isDisabled(), true);
-    assert.equal(await page.locator('#out').isHidden(), false);
-    // Failed checks meanwhile only touch the status line.
-    await tick(page);
-    assert.equal(await text(page, 'install'), 'Installing…');
-    assert.equal(await text(page, 'status'), 'not running (checked 2 times)');
-
-    const reason = 'invalid args `port` for command `install_daemon`: invalid value: integer `-1`';
-    gate.reject(reason);
-    await until(async () => (await text(page, 'out')) === 'install failed: ' + reason, 'failure text');
-    assert.equal(await page.locator('#install').isEnabled(), true);
-    assert.equal(await text(page, 'install'), 'Install and start the daemon');
-  } finally {
-    await p.close();
+    await until(() => p.calls.filter((c) => c.name === 'install_daemon').length === i + 1, { what: 'install call' });
+    await until(async () => await page.locator('#install').isEnabled(), { what: 'button enabled again' });
+    const last = p.calls.filter((c) => c.name === 'install_daemon').at(-1);
+    assert.deepEqual(last.args, { port }, `field ${JSON.stringify(field)}`);
+    assert.equal(await text(page, 'out'), `install failed: refused ${JSON.stringify({ port })}`);
   }
 });
 
-test('install output stays on the card, and the daemon answering replaces the card', async () => {
-  const sd = await daemon('enrolled');
+test('install: busy while it runs, a rejection is shown and the button comes back', async (t) => {
+  const gate = deferred();
+  const p = await bundledPage(t, () => gate.promise);
+  const { page } = p;
+  await page.fill('#port', '-1');
+  await page.click('#install');
+  await until(() => p.calls.some((c) => c.name === 'install_daemon'), { what: 'install call' });
+  assert.deepEqual(p.calls.find((c) => c.name === 'install_daemon').args, { port: -1 });
+  assert.equal(await text(page, 'install'), 'Installing…');
+  assert.equal(await page.locator('#install').isDisabled(), true);
+  assert.equal(await page.locator('#out').isHidden(), false);
+  // Failed checks meanwhile only touch the status line.
+  await tick(page);
+  assert.equal(await text(page, 'install'), 'Installing…');
+  assert.equal(await text(page, 'status'), 'not running (checked 2 times)');
+
+  const reason = 'invalid args `port` for command `install_daemon`: invalid value: integer `-1`';
+  gate.reject(reason);
+  await until(async () => (await text(page, 'out')) === 'install failed: ' + reason, { what: 'failure text' });
+  assert.equal(await page.locator('#install').isEnabled(), true);
+  assert.equal(await text(page, 'install'), 'Install and start the daemon');
+});
+
+test('install output stays on the card, and the daemon answering replaces the card', async (t) => {
+  const sd = await daemon(t, 'enrolled');
   const addr = sd.url;
   sd.script({ path: '/api/state', status: 502 });
-  const p = await openPage(env.browser, env.server, {
+  const p = await openPage(t, env, {
     daemon: addr,
     bridge: (name, args) => {
       if (name === 'daemon_bundled') return true;
@@ -216,21 +192,16 @@ test('install output stays on the card, and the daemon answering replaces the ca
       return defaultCommand(name, args);
     },
   });
-  try {
-    const { page } = p;
-    await page.locator('#install').waitFor();
-    await page.click('#install');
-    await until(async () => (await text(page, 'out')) === 'service installed on port 7777', 'output');
-    assert.equal(await page.locator('#install').isDisabled(), true);
-    await tick(page);
-    assert.equal(await text(page, 'out'), 'service installed on port 7777');
-    assert.equal(await text(page, 'status'), 'not running (checked 2 times)');
-    sd.unscript();
-    await tick(page);
-    assert.equal(await page.locator('h2').first().textContent(), 'This machine');
-    assert.equal(await text(page, 'out'), 'service installed on port 7777');
-  } finally {
-    await p.close();
-    await sd.close();
-  }
+  const { page } = p;
+  await page.locator('#install').waitFor();
+  await page.click('#install');
+  await until(async () => (await text(page, 'out')) === 'service installed on port 7777', { what: 'output' });
+  assert.equal(await page.locator('#install').isDisabled(), true);
+  await tick(page);
+  assert.equal(await text(page, 'out'), 'service installed on port 7777');
+  assert.equal(await text(page, 'status'), 'not running (checked 2 times)');
+  sd.unscript();
+  await tick(page);
+  assert.equal(await page.locator('h2').first().textContent(), 'This machine');
+  assert.equal(await text(page, 'out'), 'service installed on port 7777');
 });
