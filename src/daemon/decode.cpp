@@ -1,189 +1,183 @@
 #include "daemon/decode.h"
 
-#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <exception>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <string>
+#include <type_traits>
 #include <utility>
 #include <variant>
+#include <vector>
 
 namespace halvern {
 namespace {
 
 using json = nlohmann::json;
 
-// The records a reply may hold, each read from a JSON object, and the two lists.
-enum class Shape : std::uint8_t {
-  State,
-  Machine,
-  Link,
-  Reply,  // the object around the harness list
-  Harness,
-  Process,
-  Connect,
-  ConnectHarness,
-  HarnessList,
-  ConnectHarnessList,
-  MachineFile,
+// The object around the harness list; only its one field leaves this file.
+struct Reply {
+  std::vector<Harness> harnesses;
 };
 
-// What the next JSON value must be.
-enum class Want : std::uint8_t {
-  Bool,
-  Text,
-  Unread,
-  Object,
-  List,
-  Skip,
-};
+// A record field: where its value goes. The member's type decides what JSON it takes: a boolean,
+// text, a count, an object (an optional record) or an array of record objects; `std::optional`
+// also makes null mean absent.
+template <typename R>
+using Member =
+    std::variant<bool R::*, std::uint64_t R::*, std::string R::*, std::optional<std::string> R::*,
+                 std::optional<Machine> R::*, std::optional<Link> R::*, std::optional<Process> R::*,
+                 std::vector<Harness> R::*, std::vector<ConnectHarness> R::*>;
 
+constexpr bool kRequired = true;
+
+template <typename R>
 struct Field {
   std::string_view key;
-  Want want;
-  Shape shape;    // the record or list, for Object and List
-  bool nullable;  // optional fields: null means absent
-  bool required;
+  Member<R> member;
+  bool required = false;  // otherwise a missing key leaves the member as it was built
 };
 
-constexpr Field kStateFields[] = {
-    {"enrolled", Want::Bool, Shape::State, false, true},
-    {"machine", Want::Object, Shape::Machine, true, false},
-    {"link", Want::Object, Shape::Link, true, false},
-    {"version", Want::Text, Shape::State, true, false},
+// The keys each record reads, in declared order. Nothing else names a field.
+template <typename R>
+struct Table;
+
+template <>
+struct Table<State> {
+  static constexpr Field<State> fields[] = {
+      {"enrolled", &State::enrolled, kRequired},
+      {"machine", &State::machine},
+      {"link", &State::link},
+      {"version", &State::version},
+  };
 };
-constexpr Field kMachineFields[] = {
-    {"name", Want::Text, Shape::Machine, false, true},
-    {"relay_url", Want::Text, Shape::Machine, true, false},
+template <>
+struct Table<Machine> {
+  static constexpr Field<Machine> fields[] = {
+      {"name", &Machine::name, kRequired},
+      {"relay_url", &Machine::relay_url},
+  };
 };
-constexpr Field kLinkFields[] = {
-    {"connected", Want::Bool, Shape::Link, false, true},
+template <>
+struct Table<Link> {
+  static constexpr Field<Link> fields[] = {
+      {"connected", &Link::connected, kRequired},
+  };
 };
-constexpr Field kReplyFields[] = {
-    {"harnesses", Want::List, Shape::HarnessList, false, true},
+template <>
+struct Table<Reply> {
+  static constexpr Field<Reply> fields[] = {
+      {"harnesses", &Reply::harnesses, kRequired},
+  };
 };
-constexpr Field kHarnessFields[] = {
-    {"name", Want::Text, Shape::Harness, false, true},
-    {"unread", Want::Unread, Shape::Harness, false, false},
-    {"process", Want::Object, Shape::Process, true, false},
+template <>
+struct Table<Harness> {
+  static constexpr Field<Harness> fields[] = {
+      {"name", &Harness::name, kRequired},
+      {"unread", &Harness::unread},
+      {"process", &Harness::process},
+  };
 };
-constexpr Field kProcessFields[] = {
-    {"state", Want::Text, Shape::Process, false, true},
+template <>
+struct Table<Process> {
+  static constexpr Field<Process> fields[] = {
+      {"state", &Process::state, kRequired},
+  };
 };
-constexpr Field kConnectFields[] = {
-    {"auto", Want::Bool, Shape::Connect, false, false},
-    {"harnesses", Want::List, Shape::ConnectHarnessList, false, false},
+template <>
+struct Table<Connect> {
+  static constexpr Field<Connect> fields[] = {
+      {"auto", &Connect::auto_},
+      {"harnesses", &Connect::harnesses},
+  };
 };
-constexpr Field kMachineFileFields[] = {
-    {"relay_url", Want::Text, Shape::MachineFile, true, false},
+template <>
+struct Table<ConnectHarness> {
+  static constexpr Field<ConnectHarness> fields[] = {
+      {"detected", &ConnectHarness::detected},
+      {"state", &ConnectHarness::state},
+  };
 };
-constexpr Field kConnectHarnessFields[] = {
-    {"detected", Want::Bool, Shape::ConnectHarness, false, false},
-    {"state", Want::Text, Shape::ConnectHarness, false, false},
+template <>
+struct Table<MachineFile> {
+  static constexpr Field<MachineFile> fields[] = {
+      {"relay_url", &MachineFile::relay_url},
+  };
 };
 
-struct Fields {
-  const Field* begin = nullptr;
-  std::size_t size = 0;
+template <typename R>
+concept Record = requires {
+  Table<R>::fields;
 };
 
-template <std::size_t N>
-constexpr Fields fields_of(const Field (&f)[N]) {
-  return {f, N};
-}
+template <typename T>
+constexpr bool is_list = false;
+template <typename R>
+constexpr bool is_list<std::vector<R>> = true;
 
-constexpr Fields fields(Shape s) {
-  switch (s) {
-    case Shape::State:
-      return fields_of(kStateFields);
-    case Shape::Machine:
-      return fields_of(kMachineFields);
-    case Shape::Link:
-      return fields_of(kLinkFields);
-    case Shape::Reply:
-      return fields_of(kReplyFields);
-    case Shape::Harness:
-      return fields_of(kHarnessFields);
-    case Shape::Process:
-      return fields_of(kProcessFields);
-    case Shape::Connect:
-      return fields_of(kConnectFields);
-    case Shape::ConnectHarness:
-      return fields_of(kConnectHarnessFields);
-    case Shape::MachineFile:
-      return fields_of(kMachineFileFields);
-    default:
-      return {};
-  }
-}
+template <class... F>
+struct Overload : F... {
+  using F::operator()...;
+};
+
+// What an open object or array fills: a record, or a list that takes record objects. It stays
+// valid while the frame is open because a list grows only between elements.
+using Target =
+    std::variant<State*, Machine*, Link*, Reply*, Harness*, Process*, Connect*, ConnectHarness*,
+                 MachineFile*, std::vector<Harness>*, std::vector<ConnectHarness>*>;
 
 constexpr std::size_t kNoField = static_cast<std::size_t>(-1);
 
-// One open object or list of the record being read. `target` is the record (or list) the values
-// go into; it stays valid while the frame is open because a list grows only between elements.
 struct Frame {
-  Shape shape;
-  void* target;
+  Target target;
   std::uint32_t seen = 0;        // bit per field index: a listed key already read
   std::size_t field = kNoField;  // the field whose value comes next (objects only)
   bool skip_value = false;       // the next value belongs to an unlisted key
 };
+
+// Where the value now arriving goes.
+struct Refuse {};  // nowhere: no value may come here (a bare scalar at the top)
+struct Skip {};    // the value of an unlisted key
+template <typename R>
+struct Element {  // the next element of a list
+  std::vector<R>* list;
+};
+using Slot = std::variant<Refuse, Skip, bool*, std::uint64_t*, std::string*,
+                          std::optional<std::string>*, std::optional<Machine>*,
+                          std::optional<Link>*, std::optional<Process>*, std::vector<Harness>*,
+                          std::vector<ConnectHarness>*, Element<Harness>, Element<ConnectHarness>>;
 
 // SAX handler that builds the record as the parser walks the text. It keeps its own explicit
 // stack and counts the depth of skipped values instead of recursing, so no input can exhaust the
 // call stack; the parser below it is iterative as well.
 class Reader {
  public:
-  using Result = std::variant<State, std::vector<Harness>, Connect, MachineFile>;
+  explicit Reader(Target root) : root_(root) {}
 
-  explicit Reader(Shape root) : root_(root) {
-    if (root == Shape::State) {
-      result_.emplace<State>();
-    } else if (root == Shape::Reply) {
-      result_.emplace<std::vector<Harness>>();
-    } else if (root == Shape::MachineFile) {
-      result_.emplace<MachineFile>();
-    } else {
-      result_.emplace<Connect>();
-    }
-  }
-
-  Result& result() { return result_; }
   bool complete() const { return done_; }
 
   bool null() {
     if (skipping_ > 0) return true;
-    const Field* f = nullptr;
-    if (!next_value(f)) return false;
-    if (f == nullptr) return true;  // unlisted key
-    return f->nullable;             // optional fields are left absent
+    return std::visit(Overload{
+                          [](Skip) { return true; },
+                          []<typename T>(std::optional<T>*) { return true; },  // left absent
+                          [](auto) { return false; },
+                      },
+                      next_value());
   }
 
   bool boolean(bool v) {
     if (skipping_ > 0) return true;
-    const Field* f = nullptr;
-    if (!next_value(f)) return false;
-    if (f == nullptr) return true;
-    if (f->want != Want::Bool) return false;
-    Frame& top = stack_.back();
-    switch (top.shape) {
-      case Shape::State:
-        static_cast<State*>(top.target)->enrolled = v;
-        break;
-      case Shape::Link:
-        static_cast<Link*>(top.target)->connected = v;
-        break;
-      case Shape::Connect:
-        static_cast<Connect*>(top.target)->auto_ = v;
-        break;
-      case Shape::ConnectHarness:
-        static_cast<ConnectHarness*>(top.target)->detected = v;
-        break;
-      default:
-        return false;
-    }
-    return true;
+    return std::visit(Overload{
+                          [](Skip) { return true; },
+                          [v](bool* to) {
+                            *to = v;
+                            return true;
+                          },
+                          [](auto) { return false; },
+                      },
+                      next_value());
   }
 
   // A JSON integer with a minus sign, -0 included: never a count.
@@ -191,12 +185,15 @@ class Reader {
 
   bool number_unsigned(json::number_unsigned_t v) {
     if (skipping_ > 0) return true;
-    const Field* f = nullptr;
-    if (!next_value(f)) return false;
-    if (f == nullptr) return true;
-    if (f->want != Want::Unread) return false;
-    static_cast<Harness*>(stack_.back().target)->unread = v;
-    return true;
+    return std::visit(Overload{
+                          [](Skip) { return true; },
+                          [v](std::uint64_t* to) {
+                            *to = v;
+                            return true;
+                          },
+                          [](auto) { return false; },
+                      },
+                      next_value());
   }
 
   // Fractions, exponents and integers too large for 64 bits all arrive here.
@@ -204,38 +201,19 @@ class Reader {
 
   bool string(json::string_t& v) {
     if (skipping_ > 0) return true;
-    const Field* f = nullptr;
-    if (!next_value(f)) return false;
-    if (f == nullptr) return true;
-    if (f->want != Want::Text) return false;
-    Frame& top = stack_.back();
-    switch (top.shape) {
-      case Shape::State:
-        static_cast<State*>(top.target)->version = std::move(v);
-        break;
-      case Shape::Machine:
-        if (f->key == "name") {
-          static_cast<Machine*>(top.target)->name = std::move(v);
-        } else {
-          static_cast<Machine*>(top.target)->relay_url = std::move(v);
-        }
-        break;
-      case Shape::Harness:
-        static_cast<Harness*>(top.target)->name = std::move(v);
-        break;
-      case Shape::Process:
-        static_cast<Process*>(top.target)->state = std::move(v);
-        break;
-      case Shape::ConnectHarness:
-        static_cast<ConnectHarness*>(top.target)->state = std::move(v);
-        break;
-      case Shape::MachineFile:
-        static_cast<MachineFile*>(top.target)->relay_url = std::move(v);
-        break;
-      default:
-        return false;
-    }
-    return true;
+    return std::visit(Overload{
+                          [](Skip) { return true; },
+                          [&v](std::string* to) {
+                            *to = std::move(v);
+                            return true;
+                          },
+                          [&v](std::optional<std::string>* to) {
+                            *to = std::move(v);
+                            return true;
+                          },
+                          [](auto) { return false; },
+                      },
+                      next_value());
   }
 
   bool binary(json::binary_t&) { return false; }  // not produced by the JSON parser
@@ -247,50 +225,71 @@ class Reader {
     }
     if (stack_.empty()) {
       if (done_) return false;
-      stack_.push_back(root_frame());
+      stack_.push_back(Frame{root_});
       return true;
     }
-    const Field* f = nullptr;
-    if (!next_value(f)) return false;
-    if (f == nullptr) {
-      skipping_ = 1;
-      return true;
-    }
-    if (f->want != Want::Object) return false;
-    void* target = open_record(f->shape);
-    if (target == nullptr) return false;
-    stack_.push_back(Frame{f->shape, target});
-    return true;
+    return std::visit(Overload{
+                          [this](Skip) {
+                            skipping_ = 1;
+                            return true;
+                          },
+                          [this]<Record R>(std::optional<R>* to) {
+                            stack_.push_back(Frame{&to->emplace()});
+                            return true;
+                          },
+                          [this]<Record R>(Element<R> to) {
+                            stack_.push_back(Frame{&to.list->emplace_back()});
+                            return true;
+                          },
+                          [](auto) { return false; },
+                      },
+                      next_value());
   }
 
   bool key(json::string_t& k) {
     if (skipping_ > 0) return true;
     if (stack_.empty()) return false;
     Frame& top = stack_.back();
-    const Fields fs = fields(top.shape);
-    top.field = kNoField;
-    top.skip_value = true;
-    for (std::size_t i = 0; i < fs.size; ++i) {
-      if (fs.begin[i].key == k) {
-        const std::uint32_t bit = std::uint32_t{1} << i;
-        if ((top.seen & bit) != 0) return false;  // a listed key twice
-        top.seen |= bit;
-        top.field = i;
-        top.skip_value = false;
-        break;
-      }
-    }
-    return true;
+    return std::visit(Overload{
+                          [&]<Record R>(R*) {
+                            const auto& fields = Table<R>::fields;
+                            static_assert(std::size(Table<R>::fields) <= 32, "seen has 32 bits");
+                            top.field = kNoField;
+                            top.skip_value = true;
+                            for (std::size_t i = 0; i < std::size(fields); ++i) {
+                              if (fields[i].key == k) {
+                                const std::uint32_t bit = std::uint32_t{1} << i;
+                                if ((top.seen & bit) != 0) return false;  // a listed key twice
+                                top.seen |= bit;
+                                top.field = i;
+                                top.skip_value = false;
+                                break;
+                              }
+                            }
+                            return true;
+                          },
+                          [](auto*) { return false; },  // a list holds no keys
+                      },
+                      top.target);
   }
 
   bool end_object() {
     if (skipping_ > 0) return end_skipped();
     if (stack_.empty()) return false;
     const Frame& top = stack_.back();
-    const Fields fs = fields(top.shape);
-    for (std::size_t i = 0; i < fs.size; ++i) {
-      if (fs.begin[i].required && (top.seen & (std::uint32_t{1} << i)) == 0) return false;
-    }
+    const bool whole = std::visit(Overload{
+                                      [&]<Record R>(R*) {
+                                        const auto& fields = Table<R>::fields;
+                                        for (std::size_t i = 0; i < std::size(fields); ++i) {
+                                          const bool seen = (top.seen >> i) & 1U;
+                                          if (fields[i].required && !seen) return false;
+                                        }
+                                        return true;
+                                      },
+                                      [](auto*) { return false; },
+                                  },
+                                  top.target);
+    if (!whole) return false;
     stack_.pop_back();
     if (stack_.empty()) done_ = true;
     return true;
@@ -302,27 +301,24 @@ class Reader {
       return true;
     }
     if (stack_.empty()) return false;  // every reply is an object
-    const Field* f = nullptr;
-    if (!next_value(f)) return false;
-    if (f == nullptr) {
-      skipping_ = 1;
-      return true;
-    }
-    if (f->want != Want::List) return false;
-    void* target = nullptr;
-    Frame& top = stack_.back();
-    if (f->shape == Shape::HarnessList) {
-      target = &std::get<std::vector<Harness>>(result_);
-    } else {
-      target = &static_cast<Connect*>(top.target)->harnesses;
-    }
-    stack_.push_back(Frame{f->shape, target});
-    return true;
+    return std::visit(Overload{
+                          [this](Skip) {
+                            skipping_ = 1;
+                            return true;
+                          },
+                          [this]<Record R>(std::vector<R>* to) {
+                            stack_.push_back(Frame{to});
+                            return true;
+                          },
+                          [](auto) { return false; },
+                      },
+                      next_value());
   }
 
   bool end_array() {
     if (skipping_ > 0) return end_skipped();
-    if (stack_.empty() || !in_list()) return false;
+    if (stack_.empty()) return false;
+    if (!std::visit([]<typename T>(T*) { return is_list<T>; }, stack_.back().target)) return false;
     stack_.pop_back();
     return true;
   }
@@ -332,48 +328,31 @@ class Reader {
   }
 
  private:
-  Frame root_frame() {
-    if (root_ == Shape::State) return Frame{Shape::State, &std::get<State>(result_)};
-    if (root_ == Shape::Reply) return Frame{Shape::Reply, nullptr};
-    if (root_ == Shape::MachineFile)
-      return Frame{Shape::MachineFile, &std::get<MachineFile>(result_)};
-    return Frame{Shape::Connect, &std::get<Connect>(result_)};
-  }
-
-  bool in_list() const {
-    return !stack_.empty() && (stack_.back().shape == Shape::HarnessList ||
-                               stack_.back().shape == Shape::ConnectHarnessList);
-  }
-
-  // Works out which field the value now arriving is for. `f` stays null for a value that is to
-  // be skipped. False when no value may come here (a bare scalar at the top, a scalar in a list).
-  bool next_value(const Field*& f) {
-    if (stack_.empty()) return false;
+  // Works out where the value now arriving goes, and consumes its key.
+  Slot next_value() {
+    if (stack_.empty()) return Refuse{};
     Frame& top = stack_.back();
-    if (top.shape == Shape::HarnessList) {
-      f = &kListElements[0];
-      return true;
-    }
-    if (top.shape == Shape::ConnectHarnessList) {
-      f = &kListElements[1];
-      return true;
-    }
-    if (top.skip_value) {
-      top.skip_value = false;
-      return true;
-    }
-    if (top.field == kNoField) return false;
-    f = &fields(top.shape).begin[top.field];
-    top.field = kNoField;
-    return true;
+    return std::visit(Overload{
+                          [&]<Record R>(R* record) -> Slot {
+                            if (top.skip_value) {
+                              top.skip_value = false;
+                              return Skip{};
+                            }
+                            if (top.field == kNoField) return Refuse{};
+                            const Member<R>& member = Table<R>::fields[top.field].member;
+                            top.field = kNoField;
+                            return std::visit([record](auto m) -> Slot { return &(record->*m); },
+                                              member);
+                          },
+                          []<Record R>(std::vector<R>* list) -> Slot { return Element<R>{list}; },
+                      },
+                      top.target);
   }
 
   // A number that no listed field takes, unless it sits in a skipped value.
   bool scalar_not_wanted() {
     if (skipping_ > 0) return true;
-    const Field* f = nullptr;
-    if (!next_value(f)) return false;
-    return f == nullptr;
+    return std::holds_alternative<Skip>(next_value());
   }
 
   bool end_skipped() {
@@ -381,33 +360,7 @@ class Reader {
     return true;
   }
 
-  // Makes room for the record that an object now opening fills, and returns it.
-  void* open_record(Shape s) {
-    Frame& top = stack_.back();
-    switch (s) {
-      case Shape::Machine:
-        return &static_cast<State*>(top.target)->machine.emplace();
-      case Shape::Link:
-        return &static_cast<State*>(top.target)->link.emplace();
-      case Shape::Process:
-        return &static_cast<Harness*>(top.target)->process.emplace();
-      case Shape::Harness:
-        return &static_cast<std::vector<Harness>*>(top.target)->emplace_back();
-      case Shape::ConnectHarness:
-        return &static_cast<std::vector<ConnectHarness>*>(top.target)->emplace_back();
-      default:
-        return nullptr;
-    }
-  }
-
-  // Each element of the two lists is a record object.
-  static constexpr std::array<Field, 2> kListElements = {{
-      {"", Want::Object, Shape::Harness, false, true},
-      {"", Want::Object, Shape::ConnectHarness, false, true},
-  }};
-
-  Shape root_;
-  Result result_;
+  Target root_;
   std::vector<Frame> stack_;
   std::size_t skipping_ = 0;  // depth inside a skipped object or array
   bool done_ = false;
@@ -420,15 +373,16 @@ bool has_hidden_text(std::string_view body) {
   return body.substr(0, 3) == "\xEF\xBB\xBF" || body.find('\0') != std::string_view::npos;
 }
 
-template <typename T>
-std::optional<T> read(std::string_view body, Shape root) {
+template <Record R>
+std::optional<R> read(std::string_view body) {
   try {
     if (has_hidden_text(body)) return std::nullopt;
-    Reader reader(root);
+    R record;
+    Reader reader(&record);
     const bool ok = json::sax_parse(body.begin(), body.end(), &reader, json::input_format_t::json,
                                     /*strict=*/true, /*ignore_comments=*/false);
     if (!ok || !reader.complete()) return std::nullopt;
-    return std::move(std::get<T>(reader.result()));
+    return record;
   } catch (const std::exception&) {
     return std::nullopt;
   }
@@ -436,18 +390,18 @@ std::optional<T> read(std::string_view body, Shape root) {
 
 }  // namespace
 
-std::optional<State> decode_state(std::string_view body) { return read<State>(body, Shape::State); }
+std::optional<State> decode_state(std::string_view body) { return read<State>(body); }
 
 std::optional<std::vector<Harness>> decode_harnesses(std::string_view body) {
-  return read<std::vector<Harness>>(body, Shape::Reply);
+  std::optional<Reply> reply = read<Reply>(body);
+  if (!reply) return std::nullopt;
+  return std::move(reply->harnesses);
 }
 
-std::optional<Connect> decode_connect(std::string_view body) {
-  return read<Connect>(body, Shape::Connect);
-}
+std::optional<Connect> decode_connect(std::string_view body) { return read<Connect>(body); }
 
 std::optional<MachineFile> decode_machine_file(std::string_view text) {
-  return read<MachineFile>(text, Shape::MachineFile);
+  return read<MachineFile>(text);
 }
 
 }  // namespace halvern
