@@ -4,8 +4,9 @@
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import {
-  usePageSuite, daemon, openPage, tick, settle, until, apiRequests, refreshedAfterPost, tableHeadings,
+  usePageSuite, daemon, tick, settle, until, apiRequests, refreshedAfterPost, tableHeadings,
   pageState,
+  pageOn,
 } from './helpers.mjs';
 
 const env = usePageSuite();
@@ -56,9 +57,7 @@ test('rows: which show, their state words and buttons, and the count of the othe
     { kind: 'g', display: 'G' },
     row('h', 'declined', true),
   ];
-  const sd = await daemon(t, 'enrolled', { connect: { auto: true, harnesses: rows } });
-  const p = await openPage(t, env, { daemon: sd.url });
-  const { page } = p;
+  const { sd, page } = await pageOn(t, env, 'enrolled', { connect: { auto: true, harnesses: rows } });
   const nothing = 'nothing written';
   assert.deepEqual(await connectRows(page), [
     ['dot ok', 'A', 'a', 'connected', nothing, ['Disconnect', '', 'a']],
@@ -111,8 +110,7 @@ test('the detail cell lists the name, the files written, notes and files left al
       { path: '~/.wren/d.json', reason: 'not writable' },
     ],
   };
-  const sd = await daemon(t, 'enrolled', { connect: { auto: true, harnesses: [h, { ...h, kind: 'bare', name: '', wrote: [], notes: [], skipped: [] }] } });
-  const p = await openPage(t, env, { daemon: sd.url });
+  const { p } = await pageOn(t, env, 'enrolled', { connect: { auto: true, harnesses: [h, { ...h, kind: 'bare', name: '', wrote: [], notes: [], skipped: [] }] } });
   const cells = await p.page.evaluate(() => [...document.querySelectorAll('table.conn td.wrote')].map((td) => ({
     parts: [...td.children].map((c) => c.textContent),
     code: [...td.querySelectorAll('code')].map((c) => c.textContent),
@@ -139,8 +137,7 @@ test('the detail cell lists the name, the files written, notes and files left al
 });
 
 test('code in the detail cell wraps between words and after slashes, not inside a name', async (t) => {
-  const sd = await daemon(t, 'demo');
-  const p = await openPage(t, env, { daemon: sd.url });
+  const { sd, p } = await pageOn(t, env, 'demo');
   const cell = await p.page.evaluate(() => {
     const td = document.querySelector('table.conn tr[data-kind="wren"] td.wrote');
     // The pieces of each word (a slash ends a piece) that the layout spread over two lines.
@@ -176,9 +173,7 @@ test('code in the detail cell wraps between words and after slashes, not inside 
 });
 
 test('a daemon without connection reports, an unreadable report and a report without rows', async (t) => {
-  const sd = await daemon(t, 'enrolled', { connect: null });
-  const p = await openPage(t, env, { daemon: sd.url });
-  const { page } = p;
+  const { sd, page } = await pageOn(t, env, 'enrolled', { connect: null });
   assert.deepEqual(await panelText(page), ['this daemon does not report harness connections; upgrade it below.']);
   assert.equal(await page.locator('table.conn').count(), 0);
   assert.equal(await page.locator('#auto').count(), 0);
@@ -197,8 +192,7 @@ test('a daemon without connection reports, an unreadable report and a report wit
 });
 
 test('preview text of a dry-run reply', async (t) => {
-  const sd = await daemon(t, 'enrolled');
-  const p = await openPage(t, env, { daemon: sd.url });
+  const { p } = await pageOn(t, env, 'enrolled');
   const cases = [
     [['x', {}], 'x: would write, as ?'],
     [['x', { name: '' }], 'x: would write, as ?'],
@@ -234,9 +228,7 @@ async function confirmRow(page) {
 const connectButton = (page, kind) => page.locator(`table.conn button[data-kind="${kind}"]`);
 
 test('Connect previews, Write them writes, Cancel closes, and another Connect replaces it', async (t) => {
-  const sd = await daemon(t, 'demo');
-  const p = await openPage(t, env, { daemon: sd.url });
-  const { page } = p;
+  const { sd, page } = await pageOn(t, env, 'demo');
   sd.clearRequests();
   await connectButton(page, 'wren').click();
   await until(() => confirmRow(page), { what: 'confirmation' });
@@ -276,9 +268,7 @@ test('Connect previews, Write them writes, Cancel closes, and another Connect re
 });
 
 test('a double click on Write them writes once', async (t) => {
-  const sd = await daemon(t, 'demo');
-  const p = await openPage(t, env, { daemon: sd.url });
-  const { page } = p;
+  const { sd, page } = await pageOn(t, env, 'demo');
   await connectButton(page, 'wren').click();
   await until(async () => (await confirmRow(page))?.after === 'wren', { what: 'confirmation' });
   await settle(page);
@@ -289,9 +279,7 @@ test('a double click on Write them writes once', async (t) => {
 });
 
 test('a dry run for a harness that is not installed, and a failing dry run', async (t) => {
-  const sd = await daemon(t, 'demo');
-  const p = await openPage(t, env, { daemon: sd.url });
-  const { page } = p;
+  const { sd, page } = await pageOn(t, env, 'demo');
   sd.script({ path: '/api/connect/tern', method: 'POST', json: { detected: false, diff: [], skipped: [] }, times: 1 });
   await connectButton(page, 'tern').click();
   await page.locator('.banner').waitFor({ state: 'attached' });
@@ -309,9 +297,7 @@ test('a dry run for a harness that is not installed, and a failing dry run', asy
 });
 
 test('the automatic switch and Disconnect post their requests and redraw', async (t) => {
-  const sd = await daemon(t, 'demo');
-  const p = await openPage(t, env, { daemon: sd.url });
-  const { page } = p;
+  const { sd, page } = await pageOn(t, env, 'demo');
   sd.clearRequests();
   await page.click('#auto');
   await refreshedAfterPost(page, sd, 1);
@@ -333,9 +319,7 @@ test('the automatic switch and Disconnect post their requests and redraw', async
 });
 
 test('Connect and Disconnect are disabled while their request runs', async (t) => {
-  const sd = await daemon(t, 'demo');
-  const p = await openPage(t, env, { daemon: sd.url });
-  const { page } = p;
+  const { sd, page } = await pageOn(t, env, 'demo');
   for (const [kind, path] of [['tern', '/api/connect/tern'], ['quill', '/api/disconnect/quill']]) {
     sd.script({ path, method: 'POST', hang: true, times: 1 });
     await connectButton(page, kind).click();
@@ -351,9 +335,7 @@ test('Connect and Disconnect are disabled while their request runs', async (t) =
 });
 
 test('Disconnect redraws at once, also while another row has its confirmation open', async (t) => {
-  const sd = await daemon(t, 'demo');
-  const p = await openPage(t, env, { daemon: sd.url });
-  const { page } = p;
+  const { page } = await pageOn(t, env, 'demo');
   await connectButton(page, 'tern').click();
   await until(async () => (await confirmRow(page))?.after === 'tern', { what: 'confirmation' });
   await settle(page);
@@ -363,9 +345,7 @@ test('Disconnect redraws at once, also while another row has its confirmation op
 });
 
 test('Write them clears the message of an earlier failure', async (t) => {
-  const sd = await daemon(t, 'demo');
-  const p = await openPage(t, env, { daemon: sd.url });
-  const { page } = p;
+  const { sd, page } = await pageOn(t, env, 'demo');
   await connectButton(page, 'tern').click();
   await until(async () => (await confirmRow(page))?.after === 'tern', { what: 'confirmation' });
   sd.script({ path: '/api/connect/auto', method: 'POST', status: 500, json: { error: 'switch refused' }, times: 1 });
@@ -380,9 +360,7 @@ test('Write them clears the message of an earlier failure', async (t) => {
 });
 
 test('an open confirmation holds timed redraws back but not forced ones', async (t) => {
-  const sd = await daemon(t, 'demo');
-  const p = await openPage(t, env, { daemon: sd.url });
-  const { page } = p;
+  const { sd, page } = await pageOn(t, env, 'demo');
   await connectButton(page, 'tern').click();
   await until(async () => (await confirmRow(page))?.after === 'tern', { what: 'confirmation' });
   await settle(page);
@@ -399,9 +377,7 @@ test('an open confirmation holds timed redraws back but not forced ones', async 
 });
 
 test('a Connect pressed during a timed refresh still shows its confirmation', async (t) => {
-  const sd = await daemon(t, 'demo');
-  const p = await openPage(t, env, { daemon: sd.url });
-  const { page } = p;
+  const { sd, page } = await pageOn(t, env, 'demo');
   sd.clearRequests();
   sd.script({ path: '/api/connect', method: 'GET', delay_ms: 1500, json: sd.model().connect, times: 1 });
   await page.clock.runFor(3000);
@@ -414,9 +390,7 @@ test('a Connect pressed during a timed refresh still shows its confirmation', as
 });
 
 test('Write them writes the harness of the preview on screen, not a newer pending one', async (t) => {
-  const sd = await daemon(t, 'demo');
-  const p = await openPage(t, env, { daemon: sd.url });
-  const { page } = p;
+  const { sd, page } = await pageOn(t, env, 'demo');
   await connectButton(page, 'wren').click();
   await until(async () => (await confirmRow(page))?.after === 'wren', { what: 'wren confirmation' });
   // A slow state reply holds back the redraw that would show tern's preview.
@@ -431,9 +405,7 @@ test('Write them writes the harness of the preview on screen, not a newer pendin
 });
 
 test('a confirmation whose row is gone is dropped, so timed redraws go on', async (t) => {
-  const sd = await daemon(t, 'demo');
-  const p = await openPage(t, env, { daemon: sd.url });
-  const { page } = p;
+  const { sd, page } = await pageOn(t, env, 'demo');
   const base = sd.model().connect;
   const hideTern = base.harnesses.map((r) => (r.kind === 'tern' ? { ...r, detected: false, state: 'new' } : r));
   const cases = [
@@ -457,7 +429,7 @@ test('a confirmation whose row is gone is dropped, so timed redraws go on', asyn
 
 test('kinds are percent-encoded as one path segment', async (t) => {
   const kind = "we ird/ü'()*!~-_.x#?%";
-  const sd = await daemon(t, 'enrolled', {
+  const { sd, page } = await pageOn(t, env, 'enrolled', {
     connect: {
       auto: true,
       harnesses: [
@@ -466,8 +438,6 @@ test('kinds are percent-encoded as one path segment', async (t) => {
       ],
     },
   });
-  const p = await openPage(t, env, { daemon: sd.url });
-  const { page } = p;
   sd.clearRequests();
   await page.locator('table.conn button').first().click();
   await until(async () => (await confirmRow(page))?.after === kind, { what: 'confirmation' });

@@ -2,7 +2,7 @@
 
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { usePageSuite, daemon, openPage, tick, until, text, defaultCommand, deferred, appInfoLoaded } from './helpers.mjs';
+import { usePageSuite, daemon, openPage, tick, until, text, defaultCommand, deferred, appInfoLoaded, pageOn } from './helpers.mjs';
 
 const env = usePageSuite();
 
@@ -65,8 +65,7 @@ test('too old only when both versions parse and the daemon is lower', async (t) 
 });
 
 test('semver reads an optional v and three runs of digits, nothing else', async (t) => {
-  const sd = await daemon(t, 'enrolled');
-  const p = await openPage(t, env, { daemon: sd.url });
+  const { p } = await pageOn(t, env, 'enrolled');
   const cases = [
     ['1.2.3', [1, 2, 3]],
     [' v10.20.30\n', [10, 20, 30]],
@@ -86,8 +85,7 @@ test('semver reads an optional v and three runs of digits, nothing else', async 
 });
 
 test('without the app versions nothing is too old and only the daemon version shows', async (t) => {
-  const sd = await daemon(t, 'old');
-  const p = await openPage(t, env, { daemon: sd.url });
+  const { sd, p } = await pageOn(t, env, 'old');
   assert.deepEqual(await section(p.page), {
     warning: [],
     row: `v0.4.2 at ${sd.url}`,
@@ -182,8 +180,7 @@ test('one daemon command at a time: a double click runs it once, and Restart and
 });
 
 test('without the bridge, upgrade says the page is not inside the app', async (t) => {
-  const sd = await daemon(t, 'enrolled');
-  const p = await openPage(t, env, { daemon: sd.url });
+  const { p } = await pageOn(t, env, 'enrolled');
   await p.page.click('#upgrade');
   await until(async () => (await text(p.page, 'out')) === 'not running inside the app', { what: 'error text' });
 });

@@ -3,7 +3,7 @@
 
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { usePageSuite, daemon, openPage, tick, until, text, apiRequests, defaultCommand, appInfoLoaded } from './helpers.mjs';
+import { usePageSuite, daemon, openPage, tick, until, text, apiRequests, defaultCommand, appInfoLoaded, pageOn } from './helpers.mjs';
 
 const env = usePageSuite();
 
@@ -126,8 +126,7 @@ test('the enrolment card shows the first matching case', async (t) => {
       buttons: SIGNIN_BUTTONS,
     },
   ];
-  const sd = await daemon(t, 'enrolled');
-  const p = await openPage(t, env, { daemon: sd.url });
+  const { sd, p } = await pageOn(t, env, 'enrolled');
   for (const c of cases) {
     sd.setModel({ state: c.state });
     await tick(p.page);

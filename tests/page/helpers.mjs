@@ -101,6 +101,14 @@ export async function daemon(t, scenario = 'enrolled', model) {
   return sd;
 }
 
+/// The page for the test `t`, opened on a stand-in daemon of its own (`scenario`, `model` as for
+/// `daemon`); both are closed when the test ends.
+export async function pageOn(t, env, scenario, model) {
+  const sd = await daemon(t, scenario, model);
+  const p = await openPage(t, env, { daemon: sd.url });
+  return { sd, p, page: p.page };
+}
+
 /// An address on which nothing listens.
 export async function deadAddress() {
   const s = http.createServer();

@@ -3,7 +3,7 @@
 
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { usePageSuite, daemon, openPage, tick, settle, until, text, apiRequests, pageState } from './helpers.mjs';
+import { usePageSuite, daemon, tick, settle, until, text, apiRequests, pageState, pageOn } from './helpers.mjs';
 
 const env = usePageSuite();
 
@@ -13,9 +13,7 @@ const status = (page) => text(page, 'status');
 const machineView = async (page) => (await page.locator('#account').count()) === 1;
 
 test('a state request that goes silent under the machine view times out after 10 s, and the view comes back', async (t) => {
-  const sd = await daemon(t, 'enrolled');
-  const p = await openPage(t, env, { daemon: sd.url });
-  const { page } = p;
+  const { sd, page } = await pageOn(t, env, 'enrolled');
   assert.equal(await machineView(page), true);
   sd.script({ path: '/api/state', method: 'GET', hang: true });
   sd.clearRequests();
@@ -41,9 +39,7 @@ test('a silent harness list or connection report holds the drawing back 10 s, th
     ['/api/harnesses', (page) => page.locator('table.run td.empty').count()],
     ['/api/connect', (page) => page.locator('text=this daemon does not report harness connections').count()],
   ];
-  const sd = await daemon(t, 'enrolled');
-  const p = await openPage(t, env, { daemon: sd.url });
-  const { page } = p;
+  const { sd, page } = await pageOn(t, env, 'enrolled');
   for (const [path, drawnWithout] of cases) {
     sd.script({ path, method: 'GET', hang: true, times: 1 });
     sd.clearRequests();
@@ -60,9 +56,7 @@ test('a silent harness list or connection report holds the drawing back 10 s, th
 });
 
 test('an action whose request goes silent shows the time-out in the banner after 30 s', async (t) => {
-  const sd = await daemon(t, 'enrolled');
-  const p = await openPage(t, env, { daemon: sd.url });
-  const { page } = p;
+  const { sd, page } = await pageOn(t, env, 'enrolled');
   sd.script({ path: '/api/harnesses/quill/stop', method: 'POST', hang: true, times: 1 });
   await page.locator('table.run tr[data-name="quill"] button').click();
   await until(() => apiRequests(sd, 'POST').length === 1, { what: 'the silent stop' });
@@ -92,9 +86,7 @@ async function readerStopped(sd, act, done, what) {
 }
 
 test('replies are read up to 8 MiB; a longer or endless one counts as failed', async (t) => {
-  const sd = await daemon(t, 'enrolled');
-  const p = await openPage(t, env, { daemon: sd.url });
-  const { page } = p;
+  const { sd, page } = await pageOn(t, env, 'enrolled');
   const state = sd.model().state;
   const cases = [
     ['just under the cap', { body: stateOfSize(state, CAP - 64) }, true],

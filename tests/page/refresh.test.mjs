@@ -5,13 +5,13 @@ import assert from 'node:assert/strict';
 import {
   usePageSuite, daemon, openPage, tick, settle, until, text, apiRequests, refreshedAfterPost,
   pageState,
+  pageOn,
 } from './helpers.mjs';
 
 const env = usePageSuite();
 
 test('a refresh asks for the state, the list and the report; only the state while that fails', async (t) => {
-  const sd = await daemon(t, 'enrolled');
-  const p = await openPage(t, env, { daemon: sd.url });
+  const { sd, p } = await pageOn(t, env, 'enrolled');
   const gets = () => apiRequests(sd, 'GET').map((r) => r.path);
   sd.clearRequests();
   await tick(p.page);
@@ -25,9 +25,7 @@ test('a refresh asks for the state, the list and the report; only the state whil
 });
 
 test('a focused text field holds timed redraws back, a focused checkbox does not', async (t) => {
-  const sd = await daemon(t, 'fresh');
-  const p = await openPage(t, env, { daemon: sd.url });
-  const { page } = p;
+  const { sd, page } = await pageOn(t, env, 'fresh');
   const newcomer = () => page.locator('tr[data-name="newcomer"]').count();
   await page.fill('#name', 'my mac');
   sd.setModel({ harnesses: [{ name: 'newcomer', last_seen_ago: 1 }] });
@@ -74,9 +72,7 @@ test('before the first answer the page shows its starting texts', async (t) => {
 });
 
 test('timed refreshes come every 3000 ms', async (t) => {
-  const sd = await daemon(t, 'enrolled');
-  const p = await openPage(t, env, { daemon: sd.url });
-  const { page } = p;
+  const { sd, page } = await pageOn(t, env, 'enrolled');
   const refreshes = () => apiRequests(sd, 'GET').filter((r) => r.path === '/api/state').length;
   sd.clearRequests();
   // The page loaded at the paused clock's instant, so its timer is due 3000 ms later.
@@ -88,9 +84,7 @@ test('timed refreshes come every 3000 ms', async (t) => {
 });
 
 test('a refresh whose drawing fails counts as a failed check and shows the waiting card', async (t) => {
-  const sd = await daemon(t, 'enrolled');
-  const p = await openPage(t, env, { daemon: sd.url });
-  const { page } = p;
+  const { page } = await pageOn(t, env, 'enrolled');
   await page.evaluate(() => {
     window.connectSection = () => {
       throw new Error('drawing failed');
@@ -105,9 +99,7 @@ test('a refresh whose drawing fails counts as a failed check and shows the waiti
 });
 
 test('a forced refresh draws while a text field has the focus, and the field keeps it', async (t) => {
-  const sd = await daemon(t, 'fresh');
-  const p = await openPage(t, env, { daemon: sd.url });
-  const { page } = p;
+  const { sd, page } = await pageOn(t, env, 'fresh');
   await page.fill('#name', 'my mac');
   sd.setModel({ harnesses: [{ name: 'newcomer', last_seen_ago: 1 }] });
   sd.clearRequests();

@@ -4,6 +4,7 @@ import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import {
   usePageSuite, daemon, openPage, tick, settle, until, apiRequests, isoBefore, tableHeadings, NOW,
+  pageOn,
 } from './helpers.mjs';
 
 const env = usePageSuite();
@@ -133,8 +134,7 @@ test('activity shows the status before the process, and a pid only when it is no
 });
 
 test('an empty list gives one row that says where harnesses come from', async (t) => {
-  const sd = await daemon(t, 'enrolled', { harnesses: [] });
-  const p = await openPage(t, env, { daemon: sd.url });
+  const { sd, p } = await pageOn(t, env, 'enrolled', { harnesses: [] });
   const text = 'none yet; a harness appears here the first time it talks to this daemon, or when it is declared in ~/.halvern/harnesses.json';
   assert.deepEqual(await runningRows(p.page), [[4, text]]);
   // A failing list is drawn the same way.
@@ -149,14 +149,12 @@ test('an empty list gives one row that says where harnesses come from', async (t
 
 test('Launch and Stop post to the percent-encoded name without a body, then redraw', async (t) => {
   const name = 'ops/night shift';
-  const sd = await daemon(t, 'enrolled', {
+  const { sd, page } = await pageOn(t, env, 'enrolled', {
     harnesses: [
       { name, last_seen_ago: 5, process: { state: 'stopped' } },
       { name: 'quill', last_seen_ago: 9, process: { state: 'running', pid: 7 } },
     ],
   });
-  const p = await openPage(t, env, { daemon: sd.url });
-  const { page } = p;
   sd.clearRequests();
   await page.locator('table.run button[data-verb="launch"]').click();
   await until(async () => (await page.locator('table.run tr[data-name="ops/night shift"] button').textContent()) === 'Stop', { what: 'launched' });

@@ -5,6 +5,7 @@ import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import {
   usePageSuite, daemon, openPage, tick, settle, until, text, apiRequests, defaultCommand, refreshedAfterPost, appInfoLoaded,
+  pageOn,
 } from './helpers.mjs';
 
 const env = usePageSuite();
@@ -124,11 +125,9 @@ test('hostile daemon texts stay text everywhere, in markup and in attributes', a
 });
 
 test('only web addresses replace the page or open a window when there is no bridge', async (t) => {
-  const sd = await daemon(t, 'enrolled', {
+  const { sd, p, page } = await pageOn(t, env, 'enrolled', {
     state: { enrolled: true, machine: { name: 'box', relay_url: JS }, link: null, version: '0.4.3' },
   });
-  const p = await openPage(t, env, { daemon: sd.url });
-  const { page } = p;
   const start = page.url();
   const refused = (url) => `not opening ${url}: only http and https addresses can be opened`;
   await page.click('#account');
@@ -207,9 +206,7 @@ test('a failed request shows the reply error, else the status code and text', as
     [{ status: 400, body: 'null' }, '400 Bad Request'],
     [{ close: true, times: 5 }, 'Failed to fetch'],
   ];
-  const sd = await daemon(t, 'demo');
-  const p = await openPage(t, env, { daemon: sd.url });
-  const { page } = p;
+  const { sd, page } = await pageOn(t, env, 'demo');
   for (const [reply, banner] of cases) {
     sd.script({ path: '/api/connect/auto', method: 'POST', times: 1, ...reply });
     // A connection closed without a reply may be retried once by the browser.
@@ -225,8 +222,7 @@ test('a failed request shows the reply error, else the status code and text', as
 });
 
 test('esc replaces the five markup characters and turns nothing into empty text', async (t) => {
-  const sd = await daemon(t, 'enrolled');
-  const p = await openPage(t, env, { daemon: sd.url });
+  const { p } = await pageOn(t, env, 'enrolled');
   const got = await p.page.evaluate(() => [
     esc(`a&b<c>d"e'f`), esc('&amp;'), esc(null), esc(undefined), esc(0), esc(false), esc(['<', 1]),
   ]);

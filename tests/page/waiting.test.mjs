@@ -5,6 +5,7 @@ import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import {
   usePageSuite, daemon, deadAddress, openPage, tick, settle, until, text, defaultCommand, deferred, closeAfter,
+  pageOn,
 } from './helpers.mjs';
 
 const env = usePageSuite();
@@ -70,9 +71,7 @@ test('the daemon address comes from the query as the browser parses it', async (
 });
 
 test('the count of failed checks continues after the daemon answered and stopped again', async (t) => {
-  const sd = await daemon(t, 'enrolled');
-  const p = await openPage(t, env, { daemon: sd.url });
-  const { page } = p;
+  const { sd, page } = await pageOn(t, env, 'enrolled');
   await page.locator('#account').waitFor();
   sd.script({ path: '/api/state', status: 503, json: { error: 'stopping' } });
   await tick(page);

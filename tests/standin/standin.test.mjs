@@ -2,20 +2,18 @@ import { test, describe, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import http from 'node:http';
 import fs from 'node:fs';
-import os from 'node:os';
 import path from 'node:path';
 import { spawnSync } from 'node:child_process';
 import { fileURLToPath } from 'node:url';
 import { startStandin, spawnStandin } from './daemon.mjs';
 import { until } from '../lib/wait.mjs';
+import { tempHome, removeHomes } from '../lib/home.mjs';
 
 const here = path.dirname(fileURLToPath(import.meta.url));
 const CLI = path.join(here, 'halvern');
 const DAEMON = path.join(here, 'daemon.mjs');
 
-function tempHome() {
-  return fs.mkdtempSync(path.join(os.tmpdir(), 'standin-test-'));
-}
+after(removeHomes);
 
 function request(url, { method = 'GET', headers = {}, body, agent = false, timeoutMs } = {}) {
   return new Promise((resolve, reject) => {
