@@ -20,8 +20,8 @@
 #include "daemon/address.h"
 #include "daemon/decode.h"
 #include "daemon/poller.h"
-#include "daemon/status_poller.h"
 #include "menu/content.h"
+#include "status/status_poller.h"
 
 namespace {
 

@@ -1,7 +1,7 @@
 # Bundle metadata, the carried daemon and install/CPack rules for halvern-tray. Included from
-# src/main/CMakeLists.txt after the target exists.
+# the top level after the programs exist; the app's names (HALVERN_IDENTIFIER and the others)
+# are set there.
 
-set(HALVERN_IDENTIFIER "dev.halvern.tray")
 set(HALVERN_PACKAGE_MAINTAINER "Halvern <packaging@halvern.dev>" CACHE STRING
     "Maintainer named in the Linux packages: a name and an address")
 
@@ -21,7 +21,7 @@ if(APPLE)
   set_source_files_properties(${icns} PROPERTIES MACOSX_PACKAGE_LOCATION Resources)
   set_target_properties(halvern-tray PROPERTIES
     MACOSX_BUNDLE_INFO_PLIST ${CMAKE_CURRENT_LIST_DIR}/Info.plist.in
-    MACOSX_BUNDLE_BUNDLE_NAME "Halvern"
+    MACOSX_BUNDLE_BUNDLE_NAME ${HALVERN_PRODUCT_NAME}
     MACOSX_BUNDLE_GUI_IDENTIFIER ${HALVERN_IDENTIFIER}
     MACOSX_BUNDLE_BUNDLE_VERSION ${HALVERN_APP_VERSION}
     MACOSX_BUNDLE_SHORT_VERSION_STRING ${HALVERN_APP_VERSION}

@@ -1,4 +1,4 @@
-#include "daemon/file_read.h"
+#include "base/file_read.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>

@@ -3,8 +3,8 @@
 #include <cstdlib>
 #include <filesystem>
 
-#include "daemon/file_read.h"
-#include "daemon/text.h"
+#include "base/file_read.h"
+#include "base/utf8.h"
 
 namespace halvern {
 

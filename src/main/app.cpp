@@ -13,11 +13,13 @@
 #include <vector>
 
 #include "daemon/address.h"
-#include "daemon/status_poller.h"
+#include "daemon/machine.h"
 #include "fatal.h"
 #include "menu/actions.h"
 #include "menu/content.h"
+#include "menu_effects.h"
 #include "opener.h"
+#include "status/status_poller.h"
 #include "tray.h"
 #include "window_process.h"
 

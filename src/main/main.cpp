@@ -3,9 +3,9 @@
 #include <QTimer>
 
 #include "app.h"
+#include "base/version.h"
 #include "fatal.h"
 #include "identity.h"
-#include "manage/version.h"
 
 namespace {
 

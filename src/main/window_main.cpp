@@ -8,10 +8,10 @@
 #include <utility>
 
 #include "asset_scheme.h"
+#include "base/version.h"
 #include "context.h"
 #include "fatal.h"
 #include "identity.h"
-#include "manage/version.h"
 #include "window_app.h"
 
 namespace {

@@ -8,9 +8,9 @@
 #include <nlohmann/json.hpp>
 #include <string>
 
+#include "base/version.h"
 #include "manage/binary.h"
 #include "manage/install.h"
-#include "manage/version.h"
 
 namespace halvern {
 namespace {

@@ -11,7 +11,7 @@
 #include <system_error>
 #include <vector>
 
-#include "daemon/text.h"
+#include "base/utf8.h"
 #include "manage/binary.h"
 
 namespace halvern {

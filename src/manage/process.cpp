@@ -12,7 +12,7 @@
 #include <cstring>
 #include <string_view>
 
-#include "daemon/text.h"
+#include "base/utf8.h"
 
 extern char** environ;
 

@@ -3,8 +3,8 @@
 #include <cstddef>
 #include <string_view>
 
-#include "manage/binary.h"
-#include "manage/version.h"
+#include "base/semver.h"
+#include "base/version.h"
 
 namespace halvern {
 namespace {

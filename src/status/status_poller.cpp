@@ -1,4 +1,4 @@
-#include "daemon/status_poller.h"
+#include "status/status_poller.h"
 
 #include <condition_variable>
 #include <mutex>

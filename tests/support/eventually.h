@@ -1,7 +1,5 @@
 #pragma once
 
-#include "support/temp_home.h"
-
 #include <chrono>
 #include <functional>
 #include <thread>

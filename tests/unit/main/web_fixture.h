@@ -5,10 +5,10 @@
 #include <QBuffer>
 #include <QByteArray>
 #include <QCoreApplication>
-#include <QDeadlineTimer>
 #include <QEventLoop>
 #include <QFile>
 #include <QJsonDocument>
+#include <QTest>
 #include <QThread>
 #include <QVariant>
 #include <QWebEnginePage>
@@ -30,15 +30,10 @@
 
 namespace halvern::shell::testing {
 
-/// Spins the event loop until `done` holds; generous, since Chromium starts slowly on a busy CI.
-inline bool wait_for(const std::function<bool()>& done, int ms = 60000) {
-  QDeadlineTimer deadline(ms);
-  while (!done()) {
-    if (deadline.hasExpired()) return false;
-    QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
-    QThread::msleep(5);
-  }
-  return true;
+/// Runs the event loop until `done` holds; generous, since Chromium starts slowly on a busy CI.
+template <typename Done>
+bool wait_for(Done done) {
+  return QTest::qWaitFor(done, 60000);
 }
 
 /// Serves one fixed HTML document for every address of its scheme.

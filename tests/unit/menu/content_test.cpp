@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "daemon/decode.h"
-#include "print.h"
+#include "support/menu_print.h"
 
 namespace halvern {
 namespace {

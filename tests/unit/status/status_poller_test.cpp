@@ -1,4 +1,4 @@
-#include "daemon/status_poller.h"
+#include "status/status_poller.h"
 
 #include <gtest/gtest.h>
 
@@ -10,9 +10,10 @@
 #include <utility>
 #include <vector>
 
-#include "fake_daemon.h"
-#include "home.h"
-#include "print.h"
+#include "support/eventually.h"
+#include "support/fake_daemon.h"
+#include "support/menu_print.h"
+#include "support/temp_home.h"
 
 namespace halvern {
 namespace {

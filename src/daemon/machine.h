@@ -1,0 +1,16 @@
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace halvern {
+
+/// The relay's base URL from $HOME/.halvern/machine.json (`relay_url` when it is a JSON string,
+/// used as stored), else `default_relay`. With HOME unset the file is looked up relative to the
+/// working directory.
+std::string relay_url(std::string_view default_relay);
+
+/// The account view's address: the relay URL with one "/" appended.
+std::string account_view_url(std::string_view default_relay);
+
+}  // namespace halvern
