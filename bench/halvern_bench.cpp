@@ -157,10 +157,8 @@ void BM_MenuFingerprint(benchmark::State& bench) {
   const auto harnesses = decode_harnesses(harnesses_body());
   const auto connect = decode_connect(connect_body());
   if (!state || !harnesses || !connect) bench.SkipWithError("fixtures do not decode");
-  for (auto _ : bench) {
-    benchmark::DoNotOptimize(
-        menu_fingerprint(state, harnesses.value_or(std::vector<Harness>{}), connect));
-  }
+  const std::vector<Harness> list = harnesses.value_or(std::vector<Harness>{});
+  for (auto _ : bench) benchmark::DoNotOptimize(menu_fingerprint(tray_view(state, list, connect)));
 }
 BENCHMARK(BM_MenuFingerprint);
 
@@ -183,7 +181,7 @@ BENCHMARK(BM_DaemonUrl);
 // kept-alive connection, three reads of the address file, decoding, the key and its comparison.
 void unchanged_cycles(benchmark::State& bench) {
   Poller poller;
-  std::string last = menu_fingerprint(std::nullopt, {}, std::nullopt);
+  std::string last = menu_fingerprint(tray_view(std::nullopt, {}, std::nullopt));
   if (!poll_cycle(poller, last) || last.find("studio-mbp") == std::string::npos) {
     bench.SkipWithError("the server's replies did not make a menu");
     return;

@@ -59,15 +59,10 @@ void Application::start() {
 
   // The poller's thread never touches the tray: each change travels as a queued call.
   Tray* tray = tray_.get();
-  poller_ =
-      std::make_unique<StatusPoller>([tray](std::vector<MenuItem> items, std::string tooltip) {
-        QMetaObject::invokeMethod(
-            tray,
-            [tray, items = std::move(items), tooltip = std::move(tooltip)] {
-              tray->replace(items, QString::fromStdString(tooltip));
-            },
-            Qt::QueuedConnection);
-      });
+  poller_ = std::make_unique<StatusPoller>([tray](TrayView view) {
+    QMetaObject::invokeMethod(
+        tray, [tray, view = std::move(view)] { tray->replace(view); }, Qt::QueuedConnection);
+  });
 }
 
 void Application::on_menu(const QString& id) {

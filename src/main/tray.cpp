@@ -70,9 +70,9 @@ Tray::Tray(const QImage& image, const std::vector<MenuItem>& items, QObject* par
 
 Tray::~Tray() { icon_.setContextMenu(nullptr); }
 
-void Tray::replace(const std::vector<MenuItem>& items, const QString& tooltip) {
-  attach(items);
-  icon_.setToolTip(tooltip);
+void Tray::replace(const TrayView& view) {
+  attach(view.items);
+  icon_.setToolTip(QString::fromStdString(view.tooltip));
 }
 
 std::unique_ptr<QMenu> Tray::connected(std::unique_ptr<QMenu> menu) {

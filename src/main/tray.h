@@ -42,7 +42,7 @@ class Tray : public QObject {
   ~Tray() override;
 
   /// Replaces the menu, then the tooltip. UI thread only.
-  void replace(const std::vector<MenuItem>& items, const QString& tooltip);
+  void replace(const TrayView& view);
   /// The menu now attached to the icon (the one a panel shows on a right click).
   QMenu* menu() const { return menu_.get(); }
   /// The menu that a left click pops up: Qt's widget, so its labels are the widget's.

@@ -9,7 +9,7 @@
 namespace halvern {
 namespace {
 
-constexpr std::string_view SEP = " \xC2\xB7 ";
+constexpr std::string_view MIDDLE_DOT_JOIN = " \xC2\xB7 ";
 
 std::string_view without_prefix(std::string_view s, std::string_view prefix) {
   if (s.substr(0, prefix.size()) == prefix) s.remove_prefix(prefix.size());
@@ -47,20 +47,24 @@ std::string summary(const std::optional<State>& state) {
   if (!state) return "Daemon not running";
   std::string out;
   if (!state->enrolled) {
-    out.append("Not enrolled").append(SEP).append("daemon v").append(version_or_unknown(*state));
+    out.append("Not enrolled")
+        .append(MIDDLE_DOT_JOIN)
+        .append("daemon v")
+        .append(version_or_unknown(*state));
     return out;
   }
   out.append(state->machine ? std::string_view(state->machine->name) : "this machine");
-  out.append(SEP).append(state->link && state->link->connected ? "linked" : "not linked");
+  out.append(MIDDLE_DOT_JOIN)
+      .append(state->link && state->link->connected ? "linked" : "not linked");
   if (state->machine && state->machine->relay_url) {
-    out.append(SEP).append(relay_shown(*state->machine->relay_url));
+    out.append(MIDDLE_DOT_JOIN).append(relay_shown(*state->machine->relay_url));
   }
   return out;
 }
 
 std::string versions_line(const std::optional<State>& state) {
   std::string out("app v");
-  out.append(APP_VERSION).append(SEP);
+  out.append(APP_VERSION).append(MIDDLE_DOT_JOIN);
   if (!state) return out.append("daemon not running");
   return out.append("daemon v").append(version_or_unknown(*state));
 }
@@ -69,7 +73,7 @@ std::string harness_line(const Harness& harness) {
   std::string out(harness.name);
   if (harness.process) out.append(" (").append(harness.process->state).append(")");
   if (harness.unread != 0) {
-    out.append(SEP).append(std::to_string(harness.unread)).append(" unread");
+    out.append(MIDDLE_DOT_JOIN).append(std::to_string(harness.unread)).append(" unread");
   }
   return out;
 }
@@ -90,7 +94,7 @@ std::string connect_line(const Connect& connect) {
     append_number(out, installed);
     out.append(installed == 1 ? " installed harness connected" : " installed harnesses connected");
   }
-  return out.append(SEP).append("automatic connect ").append(switch_word);
+  return out.append(MIDDLE_DOT_JOIN).append("automatic connect ").append(switch_word);
 }
 
 std::vector<MenuItem> menu_items(const std::optional<State>& state,
@@ -117,46 +121,27 @@ std::vector<MenuItem> menu_items(const std::optional<State>& state,
   return items;
 }
 
-// The lines alone do not always tell two menus apart: a name or version holding a line feed
-// shifts the line boundaries, a harness named like a connect line stands in for a report, and
-// "a (running)" without a process reads like "a" with one while their item ids differ. So the
-// key ends with a line of digits and punctuation only (never a line feed, so it is found after
-// the last one) giving each line's byte length, each harness name's length, whether a report is
-// there and whether the upgrade item is shown; with it the key can be read back into the lines
-// and ids that make up the menu.
-std::string menu_fingerprint(const std::optional<State>& state,
-                             const std::vector<Harness>& harnesses,
-                             const std::optional<Connect>& connect) {
-  std::string key = summary(state);
-  const std::size_t summary_len = key.size();
-  key += '\n';
-  const std::size_t versions_start = key.size();
-  key += versions_line(state);
-  std::string shape("#");
-  append_number(shape, summary_len);
-  shape += ',';
-  append_number(shape, key.size() - versions_start);
-  for (const Harness& h : harnesses) {
-    key += '\n';
-    const std::size_t start = key.size();
-    key += harness_line(h);
-    shape += ';';
-    append_number(shape, key.size() - start);
-    shape += ':';
-    append_number(shape, h.name.size());
+TrayView tray_view(const std::optional<State>& state, const std::vector<Harness>& harnesses,
+                   const std::optional<Connect>& connect) {
+  return TrayView{menu_items(state, harnesses, connect), summary(state)};
+}
+
+std::string menu_fingerprint(const TrayView& view) {
+  std::string key;
+  const auto field = [&key](std::string_view text) {
+    append_number(key, text.size());
+    key += ':';
+    key += text;
+  };
+  append_number(key, view.items.size());
+  for (const MenuItem& item : view.items) {
+    key += item.kind == MenuItem::Kind::Separator ? 'S' : 'I';
+    key += item.enabled ? '+' : '-';
+    field(item.id);
+    field(item.text);
   }
-  shape += '|';
-  if (connect) {
-    key += '\n';
-    const std::size_t start = key.size();
-    key += connect_line(*connect);
-    append_number(shape, key.size() - start);
-  } else {
-    shape += '-';
-  }
-  shape += daemon_too_old(state_version(state)) ? "|u" : "|";
-  key += '\n';
-  key += shape;
+  key += 'T';
+  field(view.tooltip);
   return key;
 }
 

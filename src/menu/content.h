@@ -30,9 +30,19 @@ std::string connect_line(const Connect& connect);
 std::vector<MenuItem> menu_items(const std::optional<State>& state,
                                  const std::vector<Harness>& harnesses,
                                  const std::optional<Connect>& connect);
-/// A text key of everything the menu shows: equal keys give equal menus.
-std::string menu_fingerprint(const std::optional<State>& state,
-                             const std::vector<Harness>& harnesses,
-                             const std::optional<Connect>& connect);
+
+/// Everything the tray shows: its menu and its tooltip.
+struct TrayView {
+  std::vector<MenuItem> items;
+  std::string tooltip;
+  bool operator==(const TrayView&) const = default;
+};
+
+/// The menu (`menu_items`) and the tooltip (`summary`) for one poll's answers.
+TrayView tray_view(const std::optional<State>& state, const std::vector<Harness>& harnesses,
+                   const std::optional<Connect>& connect);
+
+/// A length-prefixed encoding of the whole view: equal keys exactly when the views are equal.
+std::string menu_fingerprint(const TrayView& view);
 
 }  // namespace halvern

@@ -13,13 +13,13 @@ void run(std::stop_token stop, const StatusPoller::Sink& sink, std::chrono::mill
   // The stop request also abandons a request in flight, so quitting never waits on a daemon
   // that accepted the connection and went silent.
   Poller poller(Poller::Limits{}, stop);
-  std::string last_fingerprint = menu_fingerprint(std::nullopt, {}, std::nullopt);
+  std::string last_fingerprint = menu_fingerprint(tray_view(std::nullopt, {}, std::nullopt));
   std::mutex mutex;
   std::condition_variable_any wake;
   while (!stop.stop_requested()) {
-    if (std::optional<MenuUpdate> update = poll_cycle(poller, last_fingerprint)) {
+    if (std::optional<TrayView> view = poll_cycle(poller, last_fingerprint)) {
       try {
-        sink(std::move(update->items), std::move(update->tooltip));
+        sink(std::move(*view));
       } catch (...) {
         // The shell's failure to show a menu is dropped; the same content is not offered again.
       }
@@ -32,7 +32,7 @@ void run(std::stop_token stop, const StatusPoller::Sink& sink, std::chrono::mill
 
 }  // namespace
 
-std::optional<MenuUpdate> poll_cycle(Poller& poller, std::string& last_fingerprint) {
+std::optional<TrayView> poll_cycle(Poller& poller, std::string& last_fingerprint) {
   const std::optional<State> state = poller.state();
   std::vector<Harness> harnesses;
   std::optional<Connect> connect;
@@ -40,10 +40,11 @@ std::optional<MenuUpdate> poll_cycle(Poller& poller, std::string& last_fingerpri
     harnesses = poller.harnesses();
     connect = poller.connect();
   }
-  std::string fingerprint = menu_fingerprint(state, harnesses, connect);
+  TrayView view = tray_view(state, harnesses, connect);
+  std::string fingerprint = menu_fingerprint(view);
   if (fingerprint == last_fingerprint) return std::nullopt;
   last_fingerprint = std::move(fingerprint);
-  return MenuUpdate{menu_items(state, harnesses, connect), summary(state)};
+  return view;
 }
 
 StatusPoller::StatusPoller(Sink sink, std::chrono::milliseconds pause)

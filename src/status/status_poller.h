@@ -13,26 +13,21 @@ namespace halvern {
 
 class Poller;
 
-/// What the tray shows after a change: the menu and its tooltip.
-struct MenuUpdate {
-  std::vector<MenuItem> items;
-  std::string tooltip;
-};
-
 /// One poll cycle's asking and comparing: the state, then (only when it came back) the harnesses
-/// and the connection report. When the menu key differs from `last_fingerprint` it takes the new
-/// key and returns the new menu; otherwise nothing.
-std::optional<MenuUpdate> poll_cycle(Poller& poller, std::string& last_fingerprint);
+/// and the connection report. When the view's key differs from `last_fingerprint` it takes the
+/// new key and returns the new view; otherwise nothing.
+std::optional<TrayView> poll_cycle(Poller& poller, std::string& last_fingerprint);
 
 /// Keeps the tray in step with the daemon: every cycle asks for the state (and, only while that
-/// answers, the harnesses and the connection report), and when the menu fingerprint changed hands
-/// the new items and tooltip to the sink. The sink runs on the poller's thread; the shell's sink
+/// answers, the harnesses and the connection report), and when the view's key changed hands the
+/// new view to the sink. The sink runs on the poller's thread; the shell's sink
 /// carries the data to the UI thread.
 class StatusPoller {
  public:
-  using Sink = std::function<void(std::vector<MenuItem> items, std::string tooltip)>;
+  using Sink = std::function<void(TrayView view)>;
 
-  /// Starts the poller thread; the first cycle runs at once. `pause` is 5 s in the product.
+  /// Starts the poller thread; the first cycle runs at once. `pause` is 5 s unless a test asks
+  /// otherwise.
   explicit StatusPoller(Sink sink, std::chrono::milliseconds pause = std::chrono::seconds(5));
   /// Requests stop (ending a pause at once) and joins the thread.
   ~StatusPoller();

@@ -17,4 +17,10 @@ inline void PrintTo(const MenuItem& item, std::ostream* out) {
        << "}";
 }
 
+inline void PrintTo(const TrayView& view, std::ostream* out) {
+  *out << "{[";
+  for (const MenuItem& item : view.items) PrintTo(item, out);
+  *out << "], \"" << view.tooltip << "\"}";
+}
+
 }  // namespace halvern

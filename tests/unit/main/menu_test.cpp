@@ -59,8 +59,8 @@ TEST(Tray, ReplaceSwapsMenuThenTooltipAndReportsChoicesFromTheNewMenu) {
   QPointer<QMenu> old_menu = tray.menu();
   EXPECT_EQ(tray.icon().contextMenu(), old_menu.data());
 
-  tray.replace({item("open", "Open", true), separator(), item("quit", "Quit", true)},
-               QStringLiteral("studio · linked"));
+  tray.replace(TrayView{{item("open", "Open", true), separator(), item("quit", "Quit", true)},
+                        "studio · linked"});
   EXPECT_EQ(tray.icon().toolTip(), QStringLiteral("studio · linked"));
   EXPECT_EQ(tray.icon().contextMenu(), tray.menu());
   EXPECT_NE(tray.menu(), old_menu.data());

@@ -2,11 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <limits>
 #include <map>
 #include <optional>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "daemon/decode.h"
@@ -214,37 +216,25 @@ TEST(StatusLines, ConnectLine) {
   for (const auto& [c, line] : cases) EXPECT_EQ(connect_line(c), line);
 }
 
-TEST(Fingerprint, BeginsWithTheMenuLinesInOrder) {
-  const State state = enrolled_state(Machine{"studio", "https://relay.example"}, Link{true});
-  const std::vector<Harness> harnesses{harness("alpha", 3, "running"), harness("beta")};
-  const Connect connect{false, {row(true, "connected")}};
-  const std::string lines = summary(state) + "\n" + versions_line(state) + "\n" +
-                            harness_line(harnesses[0]) + "\n" + harness_line(harnesses[1]) + "\n" +
-                            connect_line(connect) + "\n";
-  EXPECT_EQ(menu_fingerprint(state, harnesses, connect).substr(0, lines.size()), lines);
-
-  const std::string startup = "Daemon not running\napp v0.2.0 \xC2\xB7 daemon not running\n";
-  EXPECT_EQ(menu_fingerprint(std::nullopt, {}, std::nullopt).substr(0, startup.size()), startup);
-}
-
 TEST(Fingerprint, EqualInputsGiveEqualBytes) {
   const auto make = [] {
-    return menu_fingerprint(enrolled_state(Machine{"m", "http://r/"}, Link{true}),
-                            {harness("a", 2, "running"), harness("b")},
-                            Connect{true, {row(true, "connected")}});
+    return menu_fingerprint(tray_view(enrolled_state(Machine{"m", "http://r/"}, Link{true}),
+                                      {harness("a", 2, "running"), harness("b")},
+                                      Connect{true, {row(true, "connected")}}));
   };
   EXPECT_EQ(make(), make());
-  EXPECT_EQ(menu_fingerprint(std::nullopt, {}, std::nullopt),
-            menu_fingerprint(std::nullopt, {}, std::nullopt));
+  EXPECT_EQ(menu_fingerprint(tray_view(std::nullopt, {}, std::nullopt)),
+            menu_fingerprint(tray_view(std::nullopt, {}, std::nullopt)));
 }
 
 TEST(Fingerprint, ChangesWithWhatTheMenuShows) {
   const State state = enrolled_state(Machine{"m", std::nullopt}, Link{true});
   const Connect connect{false, {row(true, "new")}};
-  const std::string base = menu_fingerprint(state, {harness("a", 2)}, connect);
-  EXPECT_NE(menu_fingerprint(state, {harness("a", 3)}, connect), base);
-  EXPECT_NE(menu_fingerprint(state, {harness("a", 2)}, Connect{true, connect.harnesses}), base);
-  EXPECT_NE(menu_fingerprint(state, {harness("a", 2)}, std::nullopt), base);
+  const std::string base = menu_fingerprint(tray_view(state, {harness("a", 2)}, connect));
+  EXPECT_NE(menu_fingerprint(tray_view(state, {harness("a", 3)}, connect)), base);
+  EXPECT_NE(menu_fingerprint(tray_view(state, {harness("a", 2)}, Connect{true, connect.harnesses})),
+            base);
+  EXPECT_NE(menu_fingerprint(tray_view(state, {harness("a", 2)}, std::nullopt)), base);
 }
 
 TEST(Fingerprint, KeysTheTrayDoesNotReadChangeNothing) {
@@ -256,11 +246,11 @@ TEST(Fingerprint, KeysTheTrayDoesNotReadChangeNothing) {
           "process":{"state":"running","pid":41}}]})");
   ASSERT_TRUE(first && second);
   const State state{false, std::nullopt, std::nullopt, "0.5.0"};
-  EXPECT_EQ(menu_fingerprint(state, *first, std::nullopt),
-            menu_fingerprint(state, *second, std::nullopt));
+  EXPECT_EQ(menu_fingerprint(tray_view(state, *first, std::nullopt)),
+            menu_fingerprint(tray_view(state, *second, std::nullopt)));
   // A connection row that changes without changing the counts changes nothing either.
-  EXPECT_EQ(menu_fingerprint(state, *first, Connect{false, {row(true, "new")}}),
-            menu_fingerprint(state, *first, Connect{false, {row(true, "declined")}}));
+  EXPECT_EQ(menu_fingerprint(tray_view(state, *first, Connect{false, {row(true, "new")}})),
+            menu_fingerprint(tray_view(state, *first, Connect{false, {row(true, "declined")}})));
 }
 
 struct Inputs {
@@ -272,7 +262,7 @@ struct Inputs {
 
 // Menus whose lines join to the same text but whose items differ: line feeds inside names or
 // versions, a harness named like a connect line, and a process state that reads like part of a
-// name. Equal keys must always mean equal menus.
+// name. Equal keys must always mean equal views.
 TEST(Fingerprint, DistinguishesMenusWhoseLinesCoincide) {
   const State plain{false, std::nullopt, std::nullopt, "1"};
   const std::string no_harness_line = connect_line(Connect{});
@@ -303,18 +293,78 @@ TEST(Fingerprint, DistinguishesMenusWhoseLinesCoincide) {
         std::nullopt}},
   };
   for (const auto& [a, b] : pairs) {
-    const std::string fa = menu_fingerprint(a.state, a.harnesses, a.connect);
-    const std::string fb = menu_fingerprint(b.state, b.harnesses, b.connect);
+    const std::string fa = menu_fingerprint(tray_view(a.state, a.harnesses, a.connect));
+    const std::string fb = menu_fingerprint(tray_view(b.state, b.harnesses, b.connect));
     ASSERT_NE(menu_items(a.state, a.harnesses, a.connect),
               menu_items(b.state, b.harnesses, b.connect))
         << a.label;
-    // The joined lines alone coincide; only the rest of the key tells the menus apart.
-    EXPECT_EQ(fa.substr(0, fa.rfind('\n')), fb.substr(0, fb.rfind('\n'))) << a.label;
     EXPECT_NE(fa, fb) << a.label << " / " << b.label;
   }
 }
 
-// Over a small universe of awkward inputs, equal keys go with equal menus and the reverse.
+// Orders views field by field, so a map can find equal views without going through the key.
+struct ViewLess {
+  static auto fields(const MenuItem& item) {
+    return std::tie(item.kind, item.id, item.text, item.enabled);
+  }
+  bool operator()(const TrayView& a, const TrayView& b) const {
+    const auto item_less = [](const MenuItem& x, const MenuItem& y) {
+      return fields(x) < fields(y);
+    };
+    if (std::lexicographical_compare(a.items.begin(), a.items.end(), b.items.begin(), b.items.end(),
+                                     item_less)) {
+      return true;
+    }
+    if (std::lexicographical_compare(b.items.begin(), b.items.end(), a.items.begin(), a.items.end(),
+                                     item_less)) {
+      return false;
+    }
+    return a.tooltip < b.tooltip;
+  }
+};
+
+// Equal keys go with equal views and the reverse, over `views`.
+void expect_key_exactly_when_view(const std::vector<TrayView>& views) {
+  std::map<std::string, TrayView> view_of_key;
+  std::map<TrayView, std::string, ViewLess> key_of_view;
+  for (const TrayView& view : views) {
+    const std::string key = menu_fingerprint(view);
+    const auto [by_key, new_key] = view_of_key.emplace(key, view);
+    if (!new_key) {
+      ASSERT_EQ(by_key->second, view) << key;
+    }
+    const auto [by_view, new_view] = key_of_view.emplace(view, key);
+    if (!new_view) {
+      ASSERT_EQ(by_view->second, key) << view.tooltip;
+    }
+  }
+  EXPECT_EQ(view_of_key.size(), key_of_view.size());
+}
+
+// Views that differ in one thing the tray shows: an item's enabled flag, a separator against an
+// empty item, an id against a text, bytes moved between id and text, a text moved into the tooltip,
+// a split item.
+TEST(Fingerprint, EqualKeysExactlyWhenViewsAreEqual) {
+  const MenuItem empty{MenuItem::Kind::Item, "", "", false};
+  const MenuItem sep{MenuItem::Kind::Separator, "", "", false};
+  const MenuItem a{MenuItem::Kind::Item, "a", "b", false};
+  const MenuItem a_on{MenuItem::Kind::Item, "a", "b", true};
+  const MenuItem swapped{MenuItem::Kind::Item, "b", "a", false};
+  const MenuItem shifted{MenuItem::Kind::Item, "ab", "", false};
+  const MenuItem joined{MenuItem::Kind::Item, "a", "b1:c", false};
+  const MenuItem split{MenuItem::Kind::Item, "c", "", false};
+  const std::vector<std::vector<MenuItem>> menus{
+      {},        {empty},  {sep},      {a},      {a_on},   {swapped},
+      {shifted}, {joined}, {a, split}, {a, sep}, {sep, a},
+  };
+  std::vector<TrayView> views;
+  for (const auto& items : menus) {
+    for (const std::string tooltip : {"", "b", "1:c", "Halvern"}) views.push_back({items, tooltip});
+  }
+  expect_key_exactly_when_view(views);
+}
+
+// Over a small universe of awkward inputs, equal keys go with equal views and the reverse.
 TEST(Fingerprint, EqualKeysExactlyWhenMenusAreEqual) {
   const std::string D = "\xC2\xB7";
   const std::vector<std::optional<State>> states{
@@ -344,31 +394,13 @@ TEST(Fingerprint, EqualKeysExactlyWhenMenusAreEqual) {
   }
   const std::vector<std::optional<Connect>> reports{std::nullopt, Connect{},
                                                     Connect{true, {row(true, "connected")}}};
-  std::map<std::string, std::vector<MenuItem>> menu_of_key;
-  std::map<std::string, std::string> key_of_menu;
+  std::vector<TrayView> views;
   for (const auto& state : states) {
     for (const auto& list : lists) {
-      for (const auto& report : reports) {
-        const std::string key = menu_fingerprint(state, list, report);
-        const std::vector<MenuItem> items = menu_items(state, list, report);
-        std::string menu;  // length-prefixed, so distinct menus never serialise alike
-        for (const MenuItem& item : items) {
-          menu += std::to_string(static_cast<int>(item.kind)) + (item.enabled ? "+" : "-") +
-                  std::to_string(item.id.size()) + ":" + item.id +
-                  std::to_string(item.text.size()) + ":" + item.text;
-        }
-        const auto [by_key, new_key] = menu_of_key.emplace(key, items);
-        if (!new_key) {
-          ASSERT_EQ(by_key->second, items) << key;
-        }
-        const auto [by_menu, new_menu] = key_of_menu.emplace(menu, key);
-        if (!new_menu) {
-          ASSERT_EQ(by_menu->second, key) << menu;
-        }
-      }
+      for (const auto& report : reports) views.push_back(tray_view(state, list, report));
     }
   }
-  EXPECT_EQ(menu_of_key.size(), key_of_menu.size());
+  expect_key_exactly_when_view(views);
 }
 
 }  // namespace

@@ -50,9 +50,9 @@ Connect expected_connect() { return Connect{true, {{true, "connected"}, {true, "
 class Recorder {
  public:
   StatusPoller::Sink sink() {
-    return [this](std::vector<MenuItem> items, std::string tooltip) {
+    return [this](TrayView view) {
       std::lock_guard lock(mutex_);
-      calls_.emplace_back(std::move(items), std::move(tooltip));
+      calls_.emplace_back(std::move(view.items), std::move(view.tooltip));
     };
   }
   std::size_t size() {
@@ -195,9 +195,9 @@ TEST(StatusPoller, FailingSinkIsNotRetriedForTheSameContent) {
   std::mutex mutex;
   std::vector<std::string> tooltips;
   StatusPoller poller(
-      [&](std::vector<MenuItem>, std::string tooltip) {
+      [&](TrayView view) {
         std::lock_guard lock(mutex);
-        tooltips.push_back(tooltip);
+        tooltips.push_back(view.tooltip);
         throw std::runtime_error("tray gone");
       },
       PAUSE);
