@@ -120,6 +120,8 @@ template <class... F>
 struct Overload : F... {
   using F::operator()...;
 };
+template <class... F>
+Overload(F...) -> Overload<F...>;
 
 // What an open object or array fills: a record, or a list that takes record objects. It stays
 // valid while the frame is open because a list grows only between elements.
@@ -136,17 +138,13 @@ struct Frame {
   bool skip_value = false;       // the next value belongs to an unlisted key
 };
 
-// Where the value now arriving goes.
+// Where the value now arriving goes, besides a member of the record being read.
 struct Refuse {};  // nowhere: no value may come here (a bare scalar at the top)
 struct Skip {};    // the value of an unlisted key
 template <typename R>
 struct Element {  // the next element of a list
   std::vector<R>* list;
 };
-using Slot = std::variant<Refuse, Skip, bool*, std::uint64_t*, std::string*,
-                          std::optional<std::string>*, std::optional<Machine>*,
-                          std::optional<Link>*, std::optional<Process>*, std::vector<Harness>*,
-                          std::vector<ConnectHarness>*, Element<Harness>, Element<ConnectHarness>>;
 
 // SAX handler that builds the record as the parser walks the text. It keeps its own explicit
 // stack and counts the depth of skipped values instead of recursing, so no input can exhaust the
@@ -159,25 +157,23 @@ class Reader {
 
   bool null() {
     if (skipping_ > 0) return true;
-    return std::visit(Overload{
-                          [](Skip) { return true; },
-                          []<typename T>(std::optional<T>*) { return true; },  // left absent
-                          [](auto) { return false; },
-                      },
-                      next_value());
+    return to_next_value(Overload{
+        [](Skip) { return true; },
+        []<typename T>(std::optional<T>*) { return true; },  // left absent
+        [](auto) { return false; },
+    });
   }
 
   bool boolean(bool v) {
     if (skipping_ > 0) return true;
-    return std::visit(Overload{
-                          [](Skip) { return true; },
-                          [v](bool* to) {
-                            *to = v;
-                            return true;
-                          },
-                          [](auto) { return false; },
-                      },
-                      next_value());
+    return to_next_value(Overload{
+        [](Skip) { return true; },
+        [v](bool* to) {
+          *to = v;
+          return true;
+        },
+        [](auto) { return false; },
+    });
   }
 
   // A JSON integer with a minus sign, -0 included: never a count.
@@ -185,15 +181,14 @@ class Reader {
 
   bool number_unsigned(json::number_unsigned_t v) {
     if (skipping_ > 0) return true;
-    return std::visit(Overload{
-                          [](Skip) { return true; },
-                          [v](std::uint64_t* to) {
-                            *to = v;
-                            return true;
-                          },
-                          [](auto) { return false; },
-                      },
-                      next_value());
+    return to_next_value(Overload{
+        [](Skip) { return true; },
+        [v](std::uint64_t* to) {
+          *to = v;
+          return true;
+        },
+        [](auto) { return false; },
+    });
   }
 
   // Fractions, exponents and integers too large for 64 bits all arrive here.
@@ -201,19 +196,18 @@ class Reader {
 
   bool string(json::string_t& v) {
     if (skipping_ > 0) return true;
-    return std::visit(Overload{
-                          [](Skip) { return true; },
-                          [&v](std::string* to) {
-                            *to = std::move(v);
-                            return true;
-                          },
-                          [&v](std::optional<std::string>* to) {
-                            *to = std::move(v);
-                            return true;
-                          },
-                          [](auto) { return false; },
-                      },
-                      next_value());
+    return to_next_value(Overload{
+        [](Skip) { return true; },
+        [&v](std::string* to) {
+          *to = std::move(v);
+          return true;
+        },
+        [&v](std::optional<std::string>* to) {
+          *to = std::move(v);
+          return true;
+        },
+        [](auto) { return false; },
+    });
   }
 
   bool binary(json::binary_t&) { return false; }  // not produced by the JSON parser
@@ -228,22 +222,21 @@ class Reader {
       stack_.push_back(Frame{root_});
       return true;
     }
-    return std::visit(Overload{
-                          [this](Skip) {
-                            skipping_ = 1;
-                            return true;
-                          },
-                          [this]<Record R>(std::optional<R>* to) {
-                            stack_.push_back(Frame{&to->emplace()});
-                            return true;
-                          },
-                          [this]<Record R>(Element<R> to) {
-                            stack_.push_back(Frame{&to.list->emplace_back()});
-                            return true;
-                          },
-                          [](auto) { return false; },
-                      },
-                      next_value());
+    return to_next_value(Overload{
+        [this](Skip) {
+          skipping_ = 1;
+          return true;
+        },
+        [this]<Record R>(std::optional<R>* to) {
+          stack_.push_back(Frame{&to->emplace()});
+          return true;
+        },
+        [this]<Record R>(Element<R> to) {
+          stack_.push_back(Frame{&to.list->emplace_back()});
+          return true;
+        },
+        [](auto) { return false; },
+    });
   }
 
   bool key(json::string_t& k) {
@@ -301,18 +294,17 @@ class Reader {
       return true;
     }
     if (stack_.empty()) return false;  // every reply is an object
-    return std::visit(Overload{
-                          [this](Skip) {
-                            skipping_ = 1;
-                            return true;
-                          },
-                          [this]<Record R>(std::vector<R>* to) {
-                            stack_.push_back(Frame{to});
-                            return true;
-                          },
-                          [](auto) { return false; },
-                      },
-                      next_value());
+    return to_next_value(Overload{
+        [this](Skip) {
+          skipping_ = 1;
+          return true;
+        },
+        [this]<Record R>(std::vector<R>* to) {
+          stack_.push_back(Frame{to});
+          return true;
+        },
+        [](auto) { return false; },
+    });
   }
 
   bool end_array() {
@@ -328,23 +320,23 @@ class Reader {
   }
 
  private:
-  // Works out where the value now arriving goes, and consumes its key.
-  Slot next_value() {
-    if (stack_.empty()) return Refuse{};
+  // Hands `to` where the value now arriving goes, and consumes its key.
+  template <typename F>
+  bool to_next_value(F&& to) {
+    if (stack_.empty()) return to(Refuse{});
     Frame& top = stack_.back();
     return std::visit(Overload{
-                          [&]<Record R>(R* record) -> Slot {
+                          [&]<Record R>(R* record) {
                             if (top.skip_value) {
                               top.skip_value = false;
-                              return Skip{};
+                              return to(Skip{});
                             }
-                            if (top.field == kNoField) return Refuse{};
+                            if (top.field == kNoField) return to(Refuse{});
                             const Member<R>& member = Table<R>::fields[top.field].member;
                             top.field = kNoField;
-                            return std::visit([record](auto m) -> Slot { return &(record->*m); },
-                                              member);
+                            return std::visit([&](auto m) { return to(&(record->*m)); }, member);
                           },
-                          []<Record R>(std::vector<R>* list) -> Slot { return Element<R>{list}; },
+                          [&]<Record R>(std::vector<R>* list) { return to(Element<R>{list}); },
                       },
                       top.target);
   }
@@ -352,7 +344,10 @@ class Reader {
   // A number that no listed field takes, unless it sits in a skipped value.
   bool scalar_not_wanted() {
     if (skipping_ > 0) return true;
-    return std::holds_alternative<Skip>(next_value());
+    return to_next_value(Overload{
+        [](Skip) { return true; },
+        [](auto) { return false; },
+    });
   }
 
   bool end_skipped() {
