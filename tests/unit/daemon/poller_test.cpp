@@ -17,107 +17,16 @@
 #include <thread>
 #include <vector>
 
+#include "support/fake_daemon.h"
 #include "support/temp_home.h"
 
 namespace halvern {
 namespace {
 
 using namespace std::chrono_literals;
+using testing::FakeDaemon;
+using testing::Send;
 using testing::TempHome;
-
-// How a reply's body goes out: whole with its length, in chunks with no length, or as chunks of
-// filler that only end when the client goes away (or, so that a client that reads it all cannot
-// hold up the test, after kEndlessBound bytes).
-enum class Send { Whole, Chunked, Endless };
-constexpr std::size_t kEndlessBound = std::size_t{128} << 20;
-
-struct Reply {
-  int status = 200;
-  std::string body;
-  Send send = Send::Whole;
-};
-
-struct Seen {
-  std::string method;
-  std::string target;
-  std::string body;
-  std::multimap<std::string, std::string> headers;
-  int remote_port = -1;
-};
-
-// A daemon on loopback that answers each path with a fixed reply and records every request.
-class FakeDaemon {
- public:
-  FakeDaemon() {
-    server_.Get(".*", [this](const httplib::Request& req, httplib::Response& res) {
-      Reply reply{404, R"({"error":"not found"})"};
-      {
-        std::lock_guard lock(mutex_);
-        Seen seen{req.method, req.target, req.body, {}, req.remote_port};
-        for (const auto& [name, value] : req.headers) seen.headers.emplace(name, value);
-        seen_.push_back(std::move(seen));
-        if (auto it = replies_.find(req.path); it != replies_.end()) reply = it->second;
-      }
-      res.status = reply.status;
-      if (reply.send == Send::Whole) {
-        res.set_content(reply.body, "application/json");
-      } else if (reply.send == Send::Chunked) {
-        res.set_chunked_content_provider(
-            "application/json", [body = reply.body](std::size_t offset, httplib::DataSink& sink) {
-              const std::size_t n = std::min<std::size_t>(64 * 1024, body.size() - offset);
-              if (n > 0 && !sink.write(body.data() + offset, n)) return false;
-              if (offset + n == body.size()) sink.done();
-              return true;
-            });
-      } else {
-        res.set_chunked_content_provider(
-            "application/json", [this](std::size_t offset, httplib::DataSink& sink) {
-              static const std::string filler =
-                  "{\"enrolled\":true,\"pad\":\"" + std::string(64 * 1024, 'x');
-              if (offset >= kEndlessBound) {
-                sink.done();
-                return true;
-              }
-              if (!sink.write(filler.data(), filler.size())) return false;
-              endless_sent_ = offset + filler.size();
-              return true;
-            });
-      }
-    });
-    port_ = server_.bind_to_any_port("127.0.0.1");
-    thread_ = std::thread([this] { server_.listen_after_bind(); });
-    // stop() is a no-op until the accept loop runs, so wait for it before handing out the daemon.
-    for (int i = 0; i < 10000 && !server_.is_running(); ++i) std::this_thread::sleep_for(1ms);
-  }
-  ~FakeDaemon() {
-    server_.stop();
-    thread_.join();
-  }
-
-  std::string url() const { return "http://127.0.0.1:" + std::to_string(port_); }
-
-  void reply(const std::string& path, int status, std::string body, Send send = Send::Whole) {
-    std::lock_guard lock(mutex_);
-    replies_[path] = Reply{status, std::move(body), send};
-  }
-
-  /// Bytes of the endless body the client took before it went away.
-  std::size_t endless_sent() const { return endless_sent_; }
-
-  std::vector<Seen> seen() {
-    std::lock_guard lock(mutex_);
-    return seen_;
-  }
-
- private:
-  httplib::Server server_;
-  int port_ = -1;
-  std::thread thread_;
-  std::mutex mutex_;
-  std::map<std::string, Reply> replies_;
-  std::vector<Seen> seen_;
-  std::atomic<std::size_t> endless_sent_ = 0;
-};
 
 // A loopback socket that is bound but never listens (connections are refused) or listens and
 // never accepts (the kernel completes the handshake, nobody ever answers).
@@ -262,9 +171,11 @@ TEST_F(PollerTest, EndlessBodyIsCutOffAtTheCap) {
   daemon_.reply("/api/harnesses", 200, "", Send::Endless);
   Poller poller(Poller::Limits{2000ms, 60000ms});
   EXPECT_EQ(poller.state(), std::nullopt);
-  EXPECT_LT(daemon_.endless_sent(), kEndlessBound / 2) << "the whole endless body was read";
+  EXPECT_LT(daemon_.endless_sent(), testing::ENDLESS_BOUND / 2)
+      << "the whole endless body was read";
   EXPECT_TRUE(poller.harnesses().empty());
-  EXPECT_LT(daemon_.endless_sent(), kEndlessBound / 2) << "the whole endless body was read";
+  EXPECT_LT(daemon_.endless_sent(), testing::ENDLESS_BOUND / 2)
+      << "the whole endless body was read";
 
   daemon_.reply("/api/state", 200, kState);
   EXPECT_TRUE(poller.state().has_value());

@@ -28,7 +28,9 @@
 #include "context.h"
 #include "window.h"
 
-namespace halvern::shell::testing {
+namespace halvern::testing {
+
+using namespace halvern::shell;
 
 /// Runs the event loop until `done` holds; generous, since Chromium starts slowly on a busy CI.
 template <typename Done>
@@ -195,4 +197,4 @@ class WebFixture : public ::testing::Test {
   int next_slot_ = 0;
 };
 
-}  // namespace halvern::shell::testing
+}  // namespace halvern::testing

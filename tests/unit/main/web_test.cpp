@@ -4,7 +4,7 @@
 
 #include "web_fixture.h"
 
-namespace halvern::shell::testing {
+namespace halvern::testing {
 namespace {
 
 using WebPage = WebFixture;
@@ -136,4 +136,4 @@ TEST_F(WebBridge, OnlyTheAppItselfNavigatesIntoTheAppOrigin) {
 }
 
 }  // namespace
-}  // namespace halvern::shell::testing
+}  // namespace halvern::testing

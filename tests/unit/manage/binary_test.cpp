@@ -12,10 +12,10 @@
 namespace halvern {
 namespace {
 
-using test::TempHome;
+using testing::HomeFixture;
 namespace fs = std::filesystem;
 
-using InstallTarget = TempHome;
+using InstallTarget = HomeFixture;
 
 TEST_F(InstallTarget, JoinsHomeWithLocalBin) {
   EXPECT_EQ(install_target(), home_ / ".local" / "bin" / "halvern");
@@ -30,7 +30,7 @@ TEST_F(InstallTarget, IsRelativeWhenHomeIsUnsetOrEmpty) {
   EXPECT_EQ(install_target().native(), ".local/bin/halvern");
 }
 
-using SidecarPath = TempHome;
+using SidecarPath = HomeFixture;
 
 // The probe is a copy, not a link, so the directory the system reports for it is the one made
 // here; entries named `halvern` beside it decide the answer.
@@ -41,10 +41,10 @@ TEST_F(SidecarPath, FindsAnyEntryBesideTheExecutableThatResolves) {
     bool found;
   };
   const fs::path outside = root_ / "elsewhere";
-  test::write_file(outside, "binary");
+  testing::write_file(outside, "binary");
   const std::vector<Case> cases = {
       {"none", [](const fs::path&) {}, false},
-      {"file", [](const fs::path& e) { test::write_file(e, "binary"); }, true},
+      {"file", [](const fs::path& e) { testing::write_file(e, "binary"); }, true},
       {"directory", [](const fs::path& e) { fs::create_directory(e); }, true},
       {"link-to-file", [&](const fs::path& e) { fs::create_symlink(outside, e); }, true},
       {"dangling-link", [&](const fs::path& e) { fs::create_symlink(root_ / "missing", e); },

@@ -18,10 +18,10 @@ using Runs = std::vector<std::vector<std::string>>;
 
 std::string json_text(const std::string& text) { return json(text).dump(); }
 
-class Dispatch : public test::TempHome {
+class Dispatch : public testing::HomeFixture {
  protected:
   void SetUp() override {
-    TempHome::SetUp();
+    HomeFixture::SetUp();
     use_standin_log();
   }
 
@@ -158,14 +158,14 @@ TEST_F(DispatchCarried, DaemonBundledFollowsTheCarriedBinary) {
                   {"json", json_text("this build does not bundle the daemon")},
                   {"opened", json::array()}}));
 
-  fs::copy_file(test::standin_halvern(), probe.parent_path() / "halvern");
+  fs::copy_file(testing::standin_halvern(), probe.parent_path() / "halvern");
   EXPECT_EQ(dispatch(probe, "daemon_bundled", "{}")["json"], "true");
   EXPECT_FALSE(fs::exists(log()));
 }
 
 TEST_F(DispatchCarried, InstallDecodesThePortBeforeAnythingRuns) {
   const fs::path probe = place_probe("app");
-  fs::copy_file(test::standin_halvern(), probe.parent_path() / "halvern");
+  fs::copy_file(testing::standin_halvern(), probe.parent_path() / "halvern");
   const std::string prefix = "invalid args `port` for command `install_daemon`: ";
   struct Case {
     std::string args;
@@ -220,7 +220,7 @@ TEST_F(DispatchCarried, InstallDecodesThePortBeforeAnythingRuns) {
 
 TEST_F(DispatchCarried, InstallResolvesWithTheSuccessText) {
   const fs::path probe = place_probe("app");
-  fs::copy_file(test::standin_halvern(), probe.parent_path() / "halvern");
+  fs::copy_file(testing::standin_halvern(), probe.parent_path() / "halvern");
   set_env("HALVERN_STANDIN_STDOUT", "");
   EXPECT_EQ(dispatch(probe, "install_daemon", "{}")["json"],
             json_text("installed " + target().string() + " and started the service\n"));

@@ -12,24 +12,24 @@ namespace {
 
 namespace fs = std::filesystem;
 using nlohmann::json;
-using test::read_file;
+using testing::read_file;
 using Runs = std::vector<std::vector<std::string>>;
 
 const std::string kServiceOutput = "service installed; daemon listening on http://127.0.0.1:7777";
 
 // install_daemon runs inside a copy of the probe, so the carried binary is whatever the test puts
 // beside that copy.
-class InstallDaemon : public test::TempHome {
+class InstallDaemon : public testing::HomeFixture {
  protected:
   void SetUp() override {
-    TempHome::SetUp();
+    HomeFixture::SetUp();
     use_standin_log();
   }
 
   /// A probe with the stand-in command line carried beside it.
   fs::path carrying_probe() {
     const fs::path probe = place_probe("app");
-    fs::copy_file(test::standin_halvern(), probe.parent_path() / "halvern");
+    fs::copy_file(testing::standin_halvern(), probe.parent_path() / "halvern");
     return probe;
   }
 
@@ -57,8 +57,8 @@ TEST_F(InstallDaemon, WithoutACarriedBinaryFailsAndTouchesNothing) {
 TEST_F(InstallDaemon, CreatesTheDirectoriesAndInstallsAnExecutableCopy) {
   const fs::path probe = carrying_probe();
   EXPECT_EQ(install(probe), (Outcome{true, installed_text(kServiceOutput)}));
-  EXPECT_EQ(read_file(target()), read_file(test::standin_halvern()));
-  EXPECT_EQ(test::mode_of(target()), 0755u);
+  EXPECT_EQ(read_file(target()), read_file(testing::standin_halvern()));
+  EXPECT_EQ(testing::mode_of(target()), 0755u);
   EXPECT_FALSE(fs::exists(staging()));
   EXPECT_EQ(logged_runs(), (Runs{{"service", "install"}}));
 }
@@ -76,21 +76,21 @@ TEST_F(InstallDaemon, PassesThePortAsDecimalText) {
 TEST_F(InstallDaemon, ReplacesAnEarlierBinaryAndALeftoverStagingFile) {
   const fs::path probe = carrying_probe();
   fs::create_directories(bin_dir());
-  test::write_file(target(), "old binary");
-  test::write_file(staging(), std::string(100000, 'x'));  // longer than the new binary
+  testing::write_file(target(), "old binary");
+  testing::write_file(staging(), std::string(100000, 'x'));  // longer than the new binary
   fs::permissions(staging(), fs::perms(0600));
   EXPECT_EQ(install(probe), (Outcome{true, installed_text(kServiceOutput)}));
-  EXPECT_EQ(read_file(target()), read_file(test::standin_halvern()));
-  EXPECT_EQ(test::mode_of(target()), 0755u);
+  EXPECT_EQ(read_file(target()), read_file(testing::standin_halvern()));
+  EXPECT_EQ(testing::mode_of(target()), 0755u);
   EXPECT_FALSE(fs::exists(staging()));
 }
 
 TEST_F(InstallDaemon, FollowsACarriedLinkAndInstallsTheFileItself) {
   const fs::path probe = place_probe("linked");
-  fs::create_symlink(test::standin_halvern(), probe.parent_path() / "halvern");
+  fs::create_symlink(testing::standin_halvern(), probe.parent_path() / "halvern");
   ASSERT_TRUE(install(probe).ok);
   EXPECT_FALSE(fs::is_symlink(target()));
-  EXPECT_EQ(read_file(target()), read_file(test::standin_halvern()));
+  EXPECT_EQ(read_file(target()), read_file(testing::standin_halvern()));
 }
 
 TEST_F(InstallDaemon, KeepsTheLineBreakWhenTheServiceSaysNothing) {
@@ -102,25 +102,25 @@ TEST_F(InstallDaemon, KeepsTheLineBreakWhenTheServiceSaysNothing) {
 TEST_F(InstallDaemon, AFailedServiceInstallGivesItsOutputAndKeepsTheNewBinary) {
   const fs::path probe = carrying_probe();
   fs::create_directories(bin_dir());
-  test::write_file(target(), "old binary");
+  testing::write_file(target(), "old binary");
   set_env("HALVERN_STANDIN_STDERR", "halvern: launchctl refused the service\n");
   set_env("HALVERN_STANDIN_EXIT", "1");
   EXPECT_EQ(install(probe), (Outcome{false, "halvern: launchctl refused the service"}));
-  EXPECT_EQ(read_file(target()), read_file(test::standin_halvern()));
+  EXPECT_EQ(read_file(target()), read_file(testing::standin_halvern()));
   EXPECT_EQ(logged_runs(), (Runs{{"service", "install"}}));
 }
 
 TEST_F(InstallDaemon, AProgramThatCannotStartGivesTheSystemsErrorText) {
   const fs::path probe = place_probe("app");
-  test::write_file(probe.parent_path() / "halvern", "not a program\n");
+  testing::write_file(probe.parent_path() / "halvern", "not a program\n");
   EXPECT_EQ(install(probe), (Outcome{false, os_error_text(ENOEXEC)}));
   EXPECT_EQ(read_file(target()), "not a program\n");
-  EXPECT_EQ(test::mode_of(target()), 0755u);
+  EXPECT_EQ(testing::mode_of(target()), 0755u);
 }
 
 TEST_F(InstallDaemon, AParentThatCannotBeCreatedGivesTheBareErrorText) {
   const fs::path probe = carrying_probe();
-  test::write_file(home_ / ".local", "a file where a directory belongs");
+  testing::write_file(home_ / ".local", "a file where a directory belongs");
   EXPECT_EQ(install(probe), (Outcome{false, os_error_text(ENOTDIR)}));
   EXPECT_FALSE(fs::exists(log()));
 }
@@ -146,7 +146,7 @@ TEST_F(InstallDaemon, ACarriedDirectoryCannotBeCopied) {
 TEST_F(InstallDaemon, ARenameFailureNamesTheTargetAndRemovesTheStagingFile) {
   const fs::path probe = carrying_probe();
   fs::create_directories(target());
-  test::write_file(target() / "occupant", "keeps the directory non-empty");
+  testing::write_file(target() / "occupant", "keeps the directory non-empty");
   const Outcome got = install(probe);
   EXPECT_FALSE(got.ok);
   EXPECT_EQ(got.text.rfind("install to " + target().string() + ": ", 0), 0u) << got.text;

@@ -18,12 +18,12 @@ namespace halvern {
 namespace {
 
 namespace fs = std::filesystem;
-using test::read_file;
+using testing::read_file;
 
 // One argument per line, so a test can see exactly what arrived.
 constexpr const char* kEchoArgs = "for a in \"$@\"; do printf '%s\\n' \"$a\"; done\n";
 
-using DaemonCmd = test::TempHome;
+using DaemonCmd = testing::HomeFixture;
 
 TEST_F(DaemonCmd, FailsWithoutStartingAnythingWhenNotInstalled) {
   const Outcome got = daemon_cmd({"upgrade"});
@@ -117,7 +117,7 @@ TEST_F(DaemonCmd, AStartFailureGivesTheSystemsErrorText) {
   EXPECT_EQ(daemon_cmd({"upgrade"}), (Outcome{false, os_error_text(EACCES)}));
 
   fs::remove(target());
-  test::write_file(target(), "no interpreter line\n");
+  testing::write_file(target(), "no interpreter line\n");
   fs::permissions(target(), fs::perms(0755));
   EXPECT_EQ(daemon_cmd({"upgrade"}), (Outcome{false, os_error_text(ENOEXEC)}));
 }

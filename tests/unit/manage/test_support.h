@@ -15,6 +15,7 @@
 
 #include "manage/commands.h"
 #include "manage/process.h"
+#include "support/temp_home.h"
 
 namespace halvern {
 
@@ -31,7 +32,7 @@ inline void PrintTo(const CommandReply& reply, std::ostream* os) {
 
 }  // namespace halvern
 
-namespace halvern::test {
+namespace halvern::testing {
 
 namespace fs = std::filesystem;
 
@@ -41,13 +42,6 @@ inline fs::path standin_halvern() { return source_dir() / "tests" / "standin" / 
 inline std::string read_file(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
   return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
-
-inline void write_file(const fs::path& path, const std::string& bytes) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out << bytes;
-  out.close();
-  ASSERT_TRUE(out) << "cannot write " << path;
 }
 
 inline void write_script(const fs::path& path, const std::string& body) {
@@ -61,14 +55,13 @@ inline unsigned mode_of(const fs::path& path) {
   return info.st_mode & 07777;
 }
 
-/// A throwaway HOME for one test; the previous HOME and the environment variables a test sets
-/// through `set_env` are restored afterwards.
-class TempHome : public ::testing::Test {
+/// A throwaway root holding HOME (root/home) for one test; the environment variables a test sets
+/// through `set_env` are restored afterwards, HOME last.
+class HomeFixture : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::string pattern = (fs::temp_directory_path() / "halvern-manage-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-    root_ = pattern;
+    ASSERT_FALSE(temp_.dir().empty());
+    root_ = temp_.dir();
     home_ = root_ / "home";
     fs::create_directory(home_);
     set_env("HOME", home_.string());
@@ -82,8 +75,6 @@ class TempHome : public ::testing::Test {
         ::unsetenv(it->first.c_str());
       }
     }
-    std::error_code ec;
-    fs::remove_all(root_, ec);
   }
 
   void set_env(const std::string& name, const std::optional<std::string>& value) {
@@ -157,9 +148,10 @@ class TempHome : public ::testing::Test {
     return value;
   }
 
+  TempHome temp_;
   fs::path root_;
   fs::path home_;
   std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
 };
 
-}  // namespace halvern::test
+}  // namespace halvern::testing
