@@ -48,7 +48,7 @@ void BridgeEndpoint::invoke(const QString& call_id, const QString& name, const Q
 }
 
 Bridge::Bridge(QWebEnginePage* page, const BridgeScripts& scripts, Dispatcher dispatch,
-               UiOpener opener)
+               UrlOpener opener)
     : QObject(page),
       page_(page),
       endpoint_(new BridgeEndpoint(this)),

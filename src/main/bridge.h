@@ -9,18 +9,16 @@
 #include <string>
 #include <string_view>
 
-#include "context.h"
 #include "manage/commands.h"
+#include "page_assets.h"
 
 class QWebEnginePage;
 
 namespace halvern::shell {
 
-/// Runs one page command; the product passes halvern::dispatch_command.
+/// Runs one page command; the window passes halvern::dispatch_command.
 using Dispatcher = std::function<CommandReply(std::string_view name, std::string_view args_json,
                                               const UrlOpener& open_url)>;
-/// Opens a URL on the UI thread: nothing on success, else the error text.
-using UiOpener = std::function<std::optional<std::string>(const std::string& url)>;
 
 class Bridge;
 
@@ -54,7 +52,7 @@ class Bridge : public QObject {
 
  public:
   /// Installs `scripts` (the injected bridge) and the web channel, in its own world, on `page`.
-  Bridge(QWebEnginePage* page, const BridgeScripts& scripts, Dispatcher dispatch, UiOpener opener);
+  Bridge(QWebEnginePage* page, const BridgeScripts& scripts, Dispatcher dispatch, UrlOpener opener);
   ~Bridge() override;
 
   /// Commands started and not yet answered.
@@ -75,7 +73,7 @@ class Bridge : public QObject {
   QPointer<QWebEnginePage> page_;
   BridgeEndpoint* endpoint_;
   Dispatcher dispatch_;
-  UiOpener opener_;
+  UrlOpener opener_;
   std::shared_ptr<Link> link_;
   int in_flight_ = 0;
 };

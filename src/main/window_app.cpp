@@ -25,7 +25,7 @@ constexpr qsizetype MAX_LINE = 64 * 1024;
 
 }  // namespace
 
-WindowApp::WindowApp(AppContext context) : context_(std::move(context)) {
+WindowApp::WindowApp(PageAssets assets) : assets_(std::move(assets)) {
   linger_.setSingleShot(true);
   linger_.setInterval(WINDOW_LINGER_MS);
   connect(&linger_, &QTimer::timeout, this, &WindowApp::end_if_idle);
@@ -35,7 +35,7 @@ WindowApp::~WindowApp() = default;
 
 std::optional<QString> WindowApp::init() {
   QWebEngineProfile* profile = QWebEngineProfile::defaultProfile();
-  scheme_handler_ = new AssetSchemeHandler(context_.page, this);
+  scheme_handler_ = new AssetSchemeHandler(assets_.page, this);
   profile->installUrlSchemeHandler(APP_SCHEME, scheme_handler_);
   if (profile->urlSchemeHandler(APP_SCHEME) != scheme_handler_) {
     return QStringLiteral("the web engine refused the handler for %1: addresses")
@@ -46,7 +46,7 @@ std::optional<QString> WindowApp::init() {
 
 void WindowApp::start() {
   window_ = std::make_unique<MainWindow>(QWebEngineProfile::defaultProfile());
-  bridge_ = new Bridge(window_->page(), context_.bridge, &dispatch_command, &open_external);
+  bridge_ = new Bridge(window_->page(), assets_.bridge, &dispatch_command, &open_external);
   connect(bridge_, &Bridge::idle, this, [this] {
     rest_if_idle();
     if (!window_->isVisible() && !linger_.isActive()) end_if_idle();

@@ -7,7 +7,7 @@
 #include <memory>
 #include <optional>
 
-#include "context.h"
+#include "page_assets.h"
 
 class QSocketNotifier;
 
@@ -30,7 +30,7 @@ class WindowApp : public QObject {
   Q_OBJECT
 
  public:
-  explicit WindowApp(AppContext context);
+  explicit WindowApp(PageAssets assets);
   ~WindowApp() override;
 
   /// Installs what needs the QApplication (the page's scheme handler); an error text on refusal.
@@ -46,7 +46,7 @@ class WindowApp : public QObject {
   void rest_if_idle();
   void end_if_idle();
 
-  AppContext context_;
+  PageAssets assets_;
   AssetSchemeHandler* scheme_handler_ = nullptr;
   std::unique_ptr<MainWindow> window_;
   Bridge* bridge_ = nullptr;

@@ -9,9 +9,9 @@
 
 #include "asset_scheme.h"
 #include "base/version.h"
-#include "context.h"
 #include "fatal.h"
 #include "identity.h"
+#include "page_assets.h"
 #include "window_app.h"
 
 namespace {
@@ -30,8 +30,8 @@ int main(int argc, char** argv) {
 
   // Built before the shell exists, so a broken build fails here and never shows half a window.
   QString error;
-  std::optional<AppContext> context = build_context(&error);
-  if (!context) {
+  std::optional<PageAssets> assets = load_page_assets(&error);
+  if (!assets) {
     std::fprintf(stderr, "building the application context failed: %s\n",
                  error.toUtf8().constData());
     return 101;
@@ -58,7 +58,7 @@ int main(int argc, char** argv) {
   QApplication::setQuitOnLastWindowClosed(false);
   QApplication::setWindowIcon(QIcon(QStringLiteral(":/halvern/32x32.png")));
 
-  WindowApp window(std::move(*context));
+  WindowApp window(std::move(*assets));
   if (std::optional<QString> refused = window.init()) {
     fatal(QStringLiteral("run the window: ") + *refused);
   }

@@ -1,9 +1,8 @@
 #include "manage/binary.h"
 
-#include <sys/stat.h>
-#include <unistd.h>
-
+#include <cstdint>
 #include <cstdlib>
+#include <string>
 #include <system_error>
 
 #include "base/utf8.h"
@@ -25,22 +24,17 @@ std::optional<std::filesystem::path> executable_path() {
   buffer.resize(buffer.find('\0') == std::string::npos ? buffer.size() : buffer.find('\0'));
   return std::filesystem::path(buffer);
 #else
-  std::string buffer(256, '\0');
-  for (;;) {
-    const ssize_t n = ::readlink("/proc/self/exe", buffer.data(), buffer.size());
-    if (n < 0) return std::nullopt;
-    if (static_cast<std::size_t>(n) < buffer.size()) {
-      buffer.resize(static_cast<std::size_t>(n));
-      return std::filesystem::path(buffer);
-    }
-    buffer.resize(buffer.size() * 2);
-  }
+  std::error_code ec;
+  std::filesystem::path path = std::filesystem::read_symlink("/proc/self/exe", ec);
+  if (ec) return std::nullopt;
+  return path;
 #endif
 }
 
+// Links followed; an entry that cannot be looked at counts as missing.
 bool entry_exists(const std::filesystem::path& path) {
-  struct stat info {};
-  return ::stat(path.c_str(), &info) == 0;
+  std::error_code ec;
+  return std::filesystem::exists(path, ec);
 }
 
 }  // namespace

@@ -25,7 +25,7 @@
 
 #include "asset_scheme.h"
 #include "bridge.h"
-#include "context.h"
+#include "page_assets.h"
 #include "window.h"
 
 namespace halvern::testing {

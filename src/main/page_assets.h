@@ -18,7 +18,7 @@ struct BridgeScripts {
 };
 
 /// What the window needs before it starts: the compiled-in page and the bridge's scripts.
-struct AppContext {
+struct PageAssets {
   QByteArray page;
   BridgeScripts bridge;
 };
@@ -27,6 +27,6 @@ struct AppContext {
 std::optional<BridgeScripts> bridge_scripts(QString* error);
 
 /// Reads the compiled-in page and assembles the bridge scripts; on failure sets `error`.
-std::optional<AppContext> build_context(QString* error);
+std::optional<PageAssets> load_page_assets(QString* error);
 
 }  // namespace halvern::shell

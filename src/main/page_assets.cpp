@@ -1,4 +1,4 @@
-#include "context.h"
+#include "page_assets.h"
 
 #include <QFile>
 
@@ -34,12 +34,12 @@ std::optional<BridgeScripts> bridge_scripts(QString* error) {
   return BridgeScripts{std::move(script), QString::fromUtf8(*page)};
 }
 
-std::optional<AppContext> build_context(QString* error) {
+std::optional<PageAssets> load_page_assets(QString* error) {
   const auto page = read_resource(QString::fromLatin1(PAGE_RESOURCE), error);
   if (!page) return std::nullopt;
   auto scripts = bridge_scripts(error);
   if (!scripts) return std::nullopt;
-  return AppContext{*page, std::move(*scripts)};
+  return PageAssets{*page, std::move(*scripts)};
 }
 
 }  // namespace halvern::shell
