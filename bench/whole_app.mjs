@@ -11,7 +11,7 @@
 // Opening is the median of N: "Open Halvern" chosen a few seconds after start, to the app page
 // loaded; then closed and opened again at once.
 // PSS splits shared pages between the instances, so compare rows of one run, not absolutes.
-import { mkdirSync, mkdtempSync, readFileSync, readdirSync, rmSync, writeFileSync } from 'node:fs';
+import { mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join, resolve } from 'node:path';
 import { parseArgs } from 'node:util';
@@ -19,9 +19,9 @@ import { setTimeout as sleep } from 'node:timers/promises';
 import { startStandin } from '../tests/standin/daemon.mjs';
 import { Panel, startBus } from '../tests/e2e/lib/dbus.mjs';
 import { launch, stop } from '../tests/e2e/lib/procs.mjs';
+import { appBinary, appEnvironment, freePort, processTree } from '../tests/e2e/lib/app.mjs';
 import { Page } from '../tests/e2e/lib/cdp.mjs';
 import { requestClose, startXvfb, topWindows } from '../tests/e2e/lib/xserver.mjs';
-import net from 'node:net';
 
 const { values } = parseArgs({
   options: {
@@ -31,66 +31,35 @@ const { values } = parseArgs({
     starts: { type: 'string', default: '5' },
   },
 });
-const apps = (values.app ?? [`app=${newestBuild()}`]).map((spec) => {
-  const at = spec.indexOf('=');
-  return at < 0 ? { label: spec, path: resolve(spec) } : { label: spec.slice(0, at), path: resolve(spec.slice(at + 1)) };
+// Each --app is LABEL=PATH, or a bare PATH that is its own label.
+const apps = (values.app ?? [`app=${appBinary()}`]).map((given) => {
+  const at = given.indexOf('=');
+  return at < 0 ? { label: given, path: resolve(given) } : { label: given.slice(0, at), path: resolve(given.slice(at + 1)) };
 });
 const warmup = Number(values.warmup);
 const seconds = Number(values.seconds);
 const starts = Number(values.starts);
 
-function newestBuild() {
-  const found = readdirSync('build')
-    .map((dir) => join('build', dir, 'src/main/halvern-tray'))
-    .filter((file) => {
-      try {
-        readFileSync(file, { flag: 'r' }).length;
-        return true;
-      } catch {
-        return false;
-      }
-    });
-  if (!found.length) throw new Error('no build/*/src/main/halvern-tray: build the app or pass --app');
-  return found[0];
-}
-
-function tree(pid) {
-  const all = [pid];
-  for (let i = 0; i < all.length; i++) {
-    try {
-      for (const task of readdirSync(`/proc/${all[i]}/task`)) {
-        const kids = readFileSync(`/proc/${all[i]}/task/${task}/children`, 'utf8').split(/\s+/).filter(Boolean);
-        all.push(...kids.map(Number));
-      }
-    } catch {
-      // gone meanwhile
-    }
-  }
-  return all;
-}
-function ticks(pids) {
+// The sum of `read(pid)` over `pids`, skipping processes that are gone meanwhile.
+function sumOver(pids, read) {
   let sum = 0;
   for (const pid of pids) {
     try {
-      const fields = readFileSync(`/proc/${pid}/stat`, 'utf8').replace(/^.*\) /, '').split(' ');
-      sum += Number(fields[11]) + Number(fields[12]);
+      sum += read(pid);
     } catch {
       // gone meanwhile
     }
   }
   return sum;
 }
-function pssKiB(pids) {
-  let sum = 0;
-  for (const pid of pids) {
-    try {
-      sum += Number(readFileSync(`/proc/${pid}/smaps_rollup`, 'utf8').match(/^Pss:\s+(\d+)/m)[1]);
-    } catch {
-      // gone meanwhile
-    }
-  }
-  return sum;
-}
+// CPU time (user + system) in clock ticks.
+const ticks = (pids) =>
+  sumOver(pids, (pid) => {
+    const fields = readFileSync(`/proc/${pid}/stat`, 'utf8').replace(/^.*\) /, '').split(' ');
+    return Number(fields[11]) + Number(fields[12]);
+  });
+const pssKiB = (pids) =>
+  sumOver(pids, (pid) => Number(readFileSync(`/proc/${pid}/smaps_rollup`, 'utf8').match(/^Pss:\s+(\d+)/m)[1]));
 const median = (xs) => [...xs].sort((a, b) => a - b)[Math.floor(xs.length / 2)];
 const HZ = 100; // CLK_TCK on Linux
 
@@ -111,27 +80,12 @@ try {
   cleanups.push(() => standin.close());
 
   let n = 0;
-  const freePort = async () => {
-    const server = net.createServer();
-    await new Promise((done) => server.listen(0, '127.0.0.1', done));
-    const { port } = server.address();
-    await new Promise((done) => server.close(done));
-    return port;
-  };
   const start = (path, show, extra = {}) => {
     const home = join(root, `home${++n}`);
     mkdirSync(join(home, '.halvern'), { recursive: true });
     writeFileSync(join(home, '.halvern/daemon.addr'), `${standin.url}\n`);
-    const env = {
-      PATH: process.env.PATH,
-      HOME: home,
-      LANG: 'C.UTF-8',
-      DISPLAY: xvfb.display,
-      DBUS_SESSION_BUS_ADDRESS: bus.address,
-      XDG_RUNTIME_DIR: root,
-      QT_QPA_PLATFORM: 'xcb',
-    };
-    if (process.getuid?.() === 0) env.QTWEBENGINE_DISABLE_SANDBOX = '1';
+    const env = appEnvironment({ home, display: xvfb.display, busAddress: bus.address, runtime: root });
+    if (process.getuid?.() !== 0) delete env.QTWEBENGINE_DISABLE_SANDBOX;
     if (show) env.HALVERN_TRAY_SHOW_WINDOW = '1';
     Object.assign(env, extra);
     const child = launch(path, [], { env, cwd: home, stdio: 'ignore' });
@@ -201,10 +155,10 @@ try {
     for (const show of [false, true]) variants.push({ label, show, child: start(path, show) });
   }
   await sleep(warmup * 1000);
-  for (const v of variants) v.t0 = ticks(tree(v.child.pid));
+  for (const v of variants) v.t0 = ticks(processTree(v.child.pid));
   await sleep(seconds * 1000);
   for (const v of variants) {
-    const pids = tree(v.child.pid);
+    const pids = processTree(v.child.pid);
     v.cpu = ((ticks(pids) - v.t0) / HZ) * (60 / seconds);
     v.processes = pids.length;
     v.pss = pssKiB(pids) / 1024;

@@ -10,7 +10,7 @@ import { promisify } from 'node:util';
 import { mkdtempSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { startStandin } from '../standin/daemon.mjs';
-import { appBinary, mainWindow, pageLoaded, startApp, STANDIN_CLI, windowPid } from './lib/app.mjs';
+import { appBinary, appEnvironment, mainWindow, pageLoaded, startApp, STANDIN_CLI, windowPid } from './lib/app.mjs';
 import { readable, startBus } from './lib/dbus.mjs';
 import { capture, launch, stop } from './lib/procs.mjs';
 import { until, untilEqual } from '../lib/wait.mjs';
@@ -245,16 +245,7 @@ test('with only an XEmbed tray, the icon is drawn in the foreground colour the t
   cleanups.push(() => tray.close());
 
   const child = launch(appBinary(), [], {
-    env: {
-      PATH: process.env.PATH ?? '/usr/bin:/bin',
-      HOME: home,
-      LANG: 'C.UTF-8',
-      DISPLAY: xvfb.display,
-      DBUS_SESSION_BUS_ADDRESS: bus.address,
-      XDG_RUNTIME_DIR: root,
-      QT_QPA_PLATFORM: 'xcb',
-      QTWEBENGINE_DISABLE_SANDBOX: '1',
-    },
+    env: appEnvironment({ home, display: xvfb.display, busAddress: bus.address, runtime: root }),
     cwd: home,
     stdio: ['ignore', 'ignore', 'pipe'],
   });

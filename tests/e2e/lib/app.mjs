@@ -34,12 +34,27 @@ export function appBinary() {
   return candidates[0];
 }
 
-async function freePort() {
+export async function freePort() {
   const server = net.createServer();
   await new Promise((done) => server.listen(0, '127.0.0.1', done));
   const { port } = server.address();
   await new Promise((done) => server.close(done));
   return port;
+}
+
+/// The environment the app runs in beside a test's own display and session bus: nothing of the
+/// caller's session leaks in.
+export function appEnvironment({ home, display, busAddress, runtime, path = process.env.PATH ?? '/usr/bin:/bin' }) {
+  return {
+    PATH: path,
+    HOME: home,
+    LANG: 'C.UTF-8',
+    DISPLAY: display,
+    DBUS_SESSION_BUS_ADDRESS: busAddress,
+    XDG_RUNTIME_DIR: runtime,
+    QT_QPA_PLATFORM: 'xcb',
+    QTWEBENGINE_DISABLE_SANDBOX: '1',
+  };
 }
 
 /// One run of the app in a world of its own: a throwaway HOME, an Xvfb display, a private
@@ -99,14 +114,13 @@ export async function startApp({ show, carried = false, prepare, binary = appBin
 
     const debugPort = await freePort();
     const env = {
-      PATH: `${fakeBin}:${process.env.PATH ?? '/usr/bin:/bin'}`,
-      HOME: home,
-      LANG: 'C.UTF-8',
-      DISPLAY: xvfb.display,
-      DBUS_SESSION_BUS_ADDRESS: bus.address,
-      XDG_RUNTIME_DIR: runtime,
-      QT_QPA_PLATFORM: 'xcb',
-      QTWEBENGINE_DISABLE_SANDBOX: '1',
+      ...appEnvironment({
+        home,
+        display: xvfb.display,
+        busAddress: bus.address,
+        runtime,
+        path: `${fakeBin}:${process.env.PATH ?? '/usr/bin:/bin'}`,
+      }),
       QTWEBENGINE_REMOTE_DEBUGGING: `127.0.0.1:${debugPort}`,
       HALVERN_STANDIN_LOG: cliLog,
     };
