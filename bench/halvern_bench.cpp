@@ -18,8 +18,8 @@
 #include <thread>
 
 #include "daemon/address.h"
+#include "daemon/daemon_client.h"
 #include "daemon/decode.h"
-#include "daemon/poller.h"
 #include "menu/content.h"
 #include "status/status_poller.h"
 
@@ -180,15 +180,15 @@ BENCHMARK(BM_DaemonUrl);
 // The cycle the poller runs every 5 s while nothing the menu shows changes: three GETs over the
 // kept-alive connection, three reads of the address file, decoding, the key and its comparison.
 void unchanged_cycles(benchmark::State& bench) {
-  Poller poller;
+  DaemonClient client;
   std::string last = menu_fingerprint(tray_view(std::nullopt, {}, std::nullopt));
-  if (!poll_cycle(poller, last) || last.find("studio-mbp") == std::string::npos) {
+  if (!poll_cycle(client, last) || last.find("studio-mbp") == std::string::npos) {
     bench.SkipWithError("the server's replies did not make a menu");
     return;
   }
   const CpuSeconds before = process_cpu();
   for (auto _ : bench) {
-    if (poll_cycle(poller, last)) bench.SkipWithError("an unchanged cycle changed the menu");
+    if (poll_cycle(client, last)) bench.SkipWithError("an unchanged cycle changed the menu");
   }
   const CpuSeconds after = process_cpu();
   const double per_cycle_us = 1e6 / static_cast<double>(bench.iterations());

@@ -4,7 +4,7 @@
 // StatusNotifierWatcher, so the tray is exported). Once the page shows the daemon's data it
 // writes screenshots of the window and of the open tray menu, then ends everything it started.
 //
-//   node tools/demo_headless.mjs --app build/demo/src/main/halvern-tray --out out/demo
+//   node tools/demo_headless.mjs --app build/demo/bin/halvern-tray --out out/demo
 
 import { execFile } from 'node:child_process';
 import { mkdirSync } from 'node:fs';
@@ -19,7 +19,7 @@ const run = promisify(execFile);
 const REPO = resolve(dirname(fileURLToPath(import.meta.url)), '..');
 
 const { values: options } = parseArgs({ options: { app: { type: 'string' }, out: { type: 'string' } } });
-const app = resolve(options.app || join(REPO, 'build/demo/src/main/halvern-tray'));
+const app = resolve(options.app || join(REPO, 'build/demo/bin/halvern-tray'));
 const out = resolve(options.out || join(REPO, 'out/demo'));
 
 async function screenshot(display, windowId, file) {

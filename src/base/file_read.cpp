@@ -7,25 +7,9 @@
 #include <algorithm>
 #include <cerrno>
 
+#include "base/fd.h"
+
 namespace halvern {
-namespace {
-
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
-
-}  // namespace
-
 std::optional<std::string> read_small_file(const std::filesystem::path& path, std::size_t cap) {
   // Looked at before opening, so that a device or a pipe is never opened at all (opening one
   // can block, or do something); checked again on the open file in case the path was swapped.

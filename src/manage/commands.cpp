@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 #include <string>
 
+#include "base/json_text.h"
 #include "base/version.h"
 #include "manage/binary.h"
 #include "manage/install.h"
@@ -16,11 +17,6 @@ namespace halvern {
 namespace {
 
 using nlohmann::json;
-
-// Invalid UTF-8 (an opener's error text, say) becomes U+FFFD instead of throwing.
-std::string to_json_text(const json& value) {
-  return value.dump(-1, ' ', false, json::error_handler_t::replace);
-}
 
 CommandReply resolved(const json& value) {
   return {CommandReply::Kind::Resolved, to_json_text(value)};

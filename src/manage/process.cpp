@@ -12,6 +12,7 @@
 #include <cstring>
 #include <string_view>
 
+#include "base/fd.h"
 #include "base/utf8.h"
 
 extern char** environ;
@@ -27,23 +28,6 @@ namespace {
 }
 
 Outcome failure(int err) { return {false, os_error_text(err)}; }
-
-class Fd {
- public:
-  Fd() = default;
-  explicit Fd(int fd) : fd_(fd) {}
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() { reset(); }
-  int get() const { return fd_; }
-  void reset(int fd = -1) {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = fd;
-  }
-
- private:
-  int fd_ = -1;
-};
 
 // A pipe whose ends are close-on-exec, so children started concurrently by other threads never
 // inherit them. Ends landing on 0..2 (possible when the process runs with a standard stream

@@ -4,7 +4,7 @@
 #include <mutex>
 #include <utility>
 
-#include "daemon/poller.h"
+#include "daemon/daemon_client.h"
 
 namespace halvern {
 namespace {
@@ -12,12 +12,12 @@ namespace {
 void run(std::stop_token stop, const StatusPoller::Sink& sink, std::chrono::milliseconds pause) {
   // The stop request also abandons a request in flight, so quitting never waits on a daemon
   // that accepted the connection and went silent.
-  Poller poller(Poller::Limits{}, stop);
+  DaemonClient client(DaemonClient::Limits{}, stop);
   std::string last_fingerprint = menu_fingerprint(tray_view(std::nullopt, {}, std::nullopt));
   std::mutex mutex;
   std::condition_variable_any wake;
   while (!stop.stop_requested()) {
-    if (std::optional<TrayView> view = poll_cycle(poller, last_fingerprint)) {
+    if (std::optional<TrayView> view = poll_cycle(client, last_fingerprint)) {
       try {
         sink(std::move(*view));
       } catch (...) {
@@ -32,13 +32,13 @@ void run(std::stop_token stop, const StatusPoller::Sink& sink, std::chrono::mill
 
 }  // namespace
 
-std::optional<TrayView> poll_cycle(Poller& poller, std::string& last_fingerprint) {
-  const std::optional<State> state = poller.state();
+std::optional<TrayView> poll_cycle(DaemonClient& client, std::string& last_fingerprint) {
+  const std::optional<State> state = client.state();
   std::vector<Harness> harnesses;
   std::optional<Connect> connect;
   if (state) {
-    harnesses = poller.harnesses();
-    connect = poller.connect();
+    harnesses = client.harnesses();
+    connect = client.connect();
   }
   TrayView view = tray_view(state, harnesses, connect);
   std::string fingerprint = menu_fingerprint(view);

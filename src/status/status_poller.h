@@ -11,12 +11,12 @@
 
 namespace halvern {
 
-class Poller;
+class DaemonClient;
 
 /// One poll cycle's asking and comparing: the state, then (only when it came back) the harnesses
 /// and the connection report. When the view's key differs from `last_fingerprint` it takes the
 /// new key and returns the new view; otherwise nothing.
-std::optional<TrayView> poll_cycle(Poller& poller, std::string& last_fingerprint);
+std::optional<TrayView> poll_cycle(DaemonClient& client, std::string& last_fingerprint);
 
 /// Keeps the tray in step with the daemon: every cycle asks for the state (and, only while that
 /// answers, the harnesses and the connection report), and when the view's key changed hands the

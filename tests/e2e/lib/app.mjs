@@ -16,7 +16,7 @@ export const APP_ORIGIN = 'halvern://app';
 /// The program that runs the app's window, found beside the app.
 export const WINDOW_PROGRAM = 'halvern-tray-window';
 
-/// The app under test: $HALVERN_TRAY_BIN, else the newest build/*/src/main/halvern-tray.
+/// The app under test: $HALVERN_TRAY_BIN, else the newest build/*/bin/halvern-tray.
 export function appBinary() {
   const given = process.env.HALVERN_TRAY_BIN;
   if (given) {
@@ -25,11 +25,11 @@ export function appBinary() {
   }
   const builds = join(REPO, 'build');
   const candidates = (existsSync(builds) ? readdirSync(builds) : [])
-    .map((dir) => join(builds, dir, 'src/main/halvern-tray'))
+    .map((dir) => join(builds, dir, 'bin/halvern-tray'))
     .filter((file) => existsSync(file))
     .sort((a, b) => statSync(b).mtimeMs - statSync(a).mtimeMs);
   if (candidates.length === 0) {
-    throw new Error('no halvern-tray binary: build the app (build/<dir>/src/main/halvern-tray) or set HALVERN_TRAY_BIN');
+    throw new Error('no halvern-tray binary: build the app (build/<dir>/bin/halvern-tray) or set HALVERN_TRAY_BIN');
   }
   return candidates[0];
 }

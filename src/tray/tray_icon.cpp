@@ -1,0 +1,115 @@
+#include "tray/tray_icon.h"
+
+#include <qpa/qplatformmenu.h>
+
+#include <QGuiApplication>
+#include <QMenu>
+#include <QPainter>
+#include <QStringList>
+#include <cstdlib>
+#include <memory>
+
+#if QT_CONFIG(xcb)
+#include <xcb/xcb.h>
+
+#include <QByteArray>
+#endif
+
+namespace halvern::tray {
+
+TrayHost tray_host(QMenu& attached_menu) {
+  const QPlatformMenu* platform = attached_menu.platformMenu();
+  if (!platform) return TrayHost::Pixels;
+  // QDBusPlatformMenu is private to Qt; its class name is the one stable mark of Qt's own export.
+  if (qstrcmp(platform->metaObject()->className(), "QDBusPlatformMenu") == 0) {
+    return TrayHost::QtDBus;
+  }
+  return TrayHost::Other;
+}
+
+std::optional<QColor> tray_foreground(std::span<const std::uint32_t> cardinals) {
+  if (cardinals.size() < 3) return std::nullopt;
+  for (size_t i = 0; i < 3; ++i) {
+    if (cardinals[i] > 0xffff) return std::nullopt;
+  }
+  return QColor(QRgba64::fromRgba64(quint16(cardinals[0]), quint16(cardinals[1]),
+                                    quint16(cardinals[2]), 0xffff));
+}
+
+#if QT_CONFIG(xcb)
+namespace {
+
+template <typename Reply>
+using XcbReply = std::unique_ptr<Reply, decltype(&std::free)>;
+
+template <typename Reply>
+XcbReply<Reply> take(Reply* reply) {
+  return XcbReply<Reply>(reply, &std::free);
+}
+
+xcb_atom_t existing_atom(xcb_connection_t* c, const QByteArray& name) {
+  auto reply = take(xcb_intern_atom_reply(
+      c, xcb_intern_atom(c, 1, quint16(name.size()), name.constData()), nullptr));
+  return reply ? reply->atom : xcb_atom_t(XCB_ATOM_NONE);
+}
+
+}  // namespace
+
+std::optional<QColor> announced_tray_foreground() {
+  auto* x11 = qGuiApp ? qGuiApp->nativeInterface<QNativeInterface::QX11Application>() : nullptr;
+  xcb_connection_t* c = x11 ? x11->connection() : nullptr;
+  if (!c) return std::nullopt;
+
+  // The tray of the screen that $DISPLAY names, as the tray protocol keys its selection.
+  int display = 0;
+  int screen = 0;
+  char* host = nullptr;
+  if (!xcb_parse_display(nullptr, &host, &display, &screen)) screen = 0;
+  std::free(host);
+
+  const xcb_atom_t selection =
+      existing_atom(c, QByteArrayLiteral("_NET_SYSTEM_TRAY_S") + QByteArray::number(screen));
+  const xcb_atom_t colours = existing_atom(c, QByteArrayLiteral("_NET_SYSTEM_TRAY_COLORS"));
+  if (selection == XCB_ATOM_NONE || colours == XCB_ATOM_NONE) return std::nullopt;
+
+  auto owner =
+      take(xcb_get_selection_owner_reply(c, xcb_get_selection_owner(c, selection), nullptr));
+  if (!owner || owner->owner == XCB_WINDOW_NONE) return std::nullopt;
+
+  auto property = take(xcb_get_property_reply(
+      c, xcb_get_property(c, 0, owner->owner, colours, XCB_ATOM_CARDINAL, 0, 12), nullptr));
+  if (!property || property->type != XCB_ATOM_CARDINAL || property->format != 32) {
+    return std::nullopt;
+  }
+  const auto* values = static_cast<const std::uint32_t*>(xcb_get_property_value(property.get()));
+  const size_t count = size_t(xcb_get_property_value_length(property.get())) / 4;
+  return tray_foreground(std::span(values, count));
+}
+#else
+std::optional<QColor> announced_tray_foreground() { return std::nullopt; }
+#endif
+
+QImage tinted(const QImage& mask, const QColor& colour) {
+  QImage out = mask.convertToFormat(QImage::Format_ARGB32_Premultiplied);
+  QPainter p(&out);
+  p.setCompositionMode(QPainter::CompositionMode_SourceIn);
+  p.fillRect(out.rect(), QColor(colour.red(), colour.green(), colour.blue()));
+  p.end();
+  return out;
+}
+
+QIcon symbolic_icon(const QIcon& fallback) {
+  const QString own = QString::fromLatin1(RESOURCE_ICON_PATH);
+  QStringList paths = QIcon::themeSearchPaths();
+  if (!paths.contains(own)) {
+    // Last, so an installed copy (and its icon cache) is found first.
+    paths.append(own);
+    QIcon::setThemeSearchPaths(paths);
+  }
+  // Without a theme name Qt looks nowhere; hicolor is the freedesktop default that every theme
+  // falls back to. Only platforms with no icon theme (offscreen) leave it empty.
+  if (QIcon::themeName().isEmpty()) QIcon::setThemeName(QStringLiteral("hicolor"));
+  return QIcon::fromTheme(QString::fromLatin1(SYMBOLIC_ICON_NAME), fallback);
+}
+
+}  // namespace halvern::tray

@@ -1,0 +1,41 @@
+// The window program: the machine page and its command bridge, started by the tray program on
+// the first open and driven through standard input (see WindowApp).
+#include <QApplication>
+#include <csignal>
+#include <cstdio>
+#include <utility>
+
+#include "shell/fatal.h"
+#include "shell/qt_app.h"
+#include "shell/stderr_line.h"
+#include "window/asset_scheme.h"
+#include "window/page_assets.h"
+#include "window/window_app.h"
+
+int main(int argc, char** argv) {
+  using namespace halvern::window;
+  using halvern::shell::fatal;
+  using halvern::shell::run_qt_app;
+  using halvern::shell::stderr_line;
+
+  // Built before the shell exists, so a broken build fails here and never shows half a window.
+  QString error;
+  std::optional<PageAssets> assets = load_page_assets(&error);
+  if (!assets) {
+    stderr_line("building the application context failed: " + error.toStdString());
+    return 101;
+  }
+
+  // The tray may be gone when the window writes to it; that must not end the window mid-command.
+  std::signal(SIGPIPE, SIG_IGN);
+  register_app_scheme();
+
+  return run_qt_app(argc, argv, QStringLiteral("run the window: "), [&assets] {
+    WindowApp window(std::move(*assets));
+    if (std::optional<QString> refused = window.init()) {
+      fatal(QStringLiteral("run the window: ") + *refused);
+    }
+    window.start();
+    return QApplication::exec();
+  });
+}

@@ -1,0 +1,63 @@
+#include "window/main_window.h"
+
+#include <QCloseEvent>
+#include <QKeySequence>
+
+#include "shell/identity.h"
+#include "window/app_page.h"
+#include "window/asset_scheme.h"
+
+#ifdef Q_OS_MACOS
+#include <QAction>
+#include <QMenu>
+#include <QMenuBar>
+#else
+#include <QShortcut>
+#endif
+
+namespace halvern::window {
+
+MainWindow::MainWindow(QWebEngineProfile* profile) {
+  setObjectName(QStringLiteral("main"));
+  setPage(new AppPage(profile, this));
+  setWindowTitle(QString::fromLatin1(shell::PRODUCT_NAME));
+  resize(1100, 720);
+
+  const auto close = [this] {
+    hide();
+    emit hidden();
+  };
+#ifdef Q_OS_MACOS
+  // The standard application menu, whose Close Window and Quit items carry Cmd+W and Cmd+Q.
+  auto* bar = new QMenuBar(nullptr);
+  QMenu* file = bar->addMenu(QStringLiteral("File"));
+  QAction* close_item = file->addAction(QStringLiteral("Close Window"));
+  close_item->setShortcut(QKeySequence::Close);
+  connect(close_item, &QAction::triggered, this, close);
+  QAction* quit_item = file->addAction(QStringLiteral("Quit %1").arg(shell::PRODUCT_NAME));
+  quit_item->setMenuRole(QAction::QuitRole);
+  quit_item->setShortcut(QKeySequence::Quit);
+  connect(quit_item, &QAction::triggered, this, &MainWindow::quit_requested);
+#else
+  // The platform's Close and Quit keys (Ctrl+W and Ctrl+Q on the common desktops).
+  connect(new QShortcut(QKeySequence::Close, this), &QShortcut::activated, this, close);
+  connect(new QShortcut(QKeySequence::Quit, this), &QShortcut::activated, this,
+          &MainWindow::quit_requested);
+#endif
+}
+
+void MainWindow::open_page(const std::string& daemon_url) { load(page_address(daemon_url)); }
+
+void MainWindow::bring_forward() {
+  show();
+  raise();
+  activateWindow();
+}
+
+void MainWindow::closeEvent(QCloseEvent* event) {
+  hide();
+  event->ignore();
+  emit hidden();
+}
+
+}  // namespace halvern::window

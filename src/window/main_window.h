@@ -1,0 +1,33 @@
+#pragma once
+
+#include <QWebEngineView>
+#include <string>
+
+class QWebEngineProfile;
+
+namespace halvern::window {
+
+/// The app's one window, `main`: the machine page in a web view. Closing it only hides it.
+class MainWindow : public QWebEngineView {
+  Q_OBJECT
+
+ public:
+  /// Creates the window (hidden) with its page on `profile`; the page is not loaded yet.
+  explicit MainWindow(QWebEngineProfile* profile);
+
+  /// Loads the machine page for `daemon_url`.
+  void open_page(const std::string& daemon_url);
+  /// Makes the window visible, in front and focused.
+  void bring_forward();
+
+ signals:
+  /// The window was hidden by a close request or the Close shortcut.
+  void hidden();
+  /// The Quit shortcut (or the application menu's Quit) was chosen.
+  void quit_requested();
+
+ protected:
+  void closeEvent(QCloseEvent* event) override;
+};
+
+}  // namespace halvern::window

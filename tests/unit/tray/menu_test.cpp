@@ -1,0 +1,101 @@
+#include <gtest/gtest.h>
+
+#include <QAction>
+#include <QCoreApplication>
+#include <QEvent>
+#include <QImage>
+#include <QKeySequence>
+#include <QMenu>
+#include <QPointer>
+#include <QStringList>
+
+#include "tray/tray.h"
+
+namespace halvern::tray {
+namespace {
+
+MenuItem item(std::string id, std::string text, bool enabled) {
+  return MenuItem{MenuItem::Kind::Item, std::move(id), std::move(text), enabled};
+}
+
+MenuItem separator() { return MenuItem{MenuItem::Kind::Separator, "", "", false}; }
+
+TEST(BuildMenu, KeepsOrderIdsEnabledFlagsSeparatorsAndLiteralAmpersands) {
+  const std::vector<MenuItem> items = {
+      item("summary", "studio · linked · relay.halvern.dev", false),
+      separator(),
+      item("h:a&b", "a&b · running", false),
+      item("h:&&x", "&&x · stopped · 3 unread", false),
+      separator(),
+      item("open", "Open Halvern", true),
+      item("quit", "Quit", true),
+  };
+  const auto menu = build_menu(items);
+  const QList<QAction*> actions = menu->actions();
+  ASSERT_EQ(actions.size(), static_cast<qsizetype>(items.size()));
+  for (qsizetype i = 0; i < actions.size(); ++i) {
+    const MenuItem& want = items[static_cast<size_t>(i)];
+    QAction* got = actions[i];
+    SCOPED_TRACE(want.text);
+    EXPECT_EQ(got->isSeparator(), want.kind == MenuItem::Kind::Separator);
+    if (got->isSeparator()) continue;
+    EXPECT_EQ(got->data().toString().toStdString(), want.id);
+    EXPECT_EQ(got->objectName().toStdString(), want.id);
+    EXPECT_EQ(got->isEnabled(), want.enabled);
+    // iconText() is the text as Qt shows it once mnemonics are stripped.
+    EXPECT_EQ(got->iconText().toStdString(), want.text);
+    EXPECT_TRUE(QKeySequence::mnemonic(got->text()).isEmpty());
+  }
+}
+
+TEST(Tray, ReplaceSwapsMenuThenTooltipAndReportsChoicesFromTheNewMenu) {
+  QImage image(44, 44, QImage::Format_ARGB32);
+  image.fill(Qt::black);
+  Tray tray(image, {item("summary", "Daemon not running", false), item("quit", "Quit", true)});
+  EXPECT_EQ(tray.icon().toolTip(), QStringLiteral("Halvern"));
+#ifdef Q_OS_MACOS
+  EXPECT_TRUE(tray.icon().icon().isMask());
+#endif
+  QPointer<QMenu> old_menu = tray.menu();
+  EXPECT_EQ(tray.icon().contextMenu(), old_menu.data());
+
+  tray.replace(TrayView{{item("open", "Open", true), separator(), item("quit", "Quit", true)},
+                        "studio · linked"});
+  EXPECT_EQ(tray.icon().toolTip(), QStringLiteral("studio · linked"));
+  EXPECT_EQ(tray.icon().contextMenu(), tray.menu());
+  EXPECT_NE(tray.menu(), old_menu.data());
+
+  QStringList chosen;
+  QObject::connect(&tray, &Tray::chosen, [&](const QString& id) { chosen << id; });
+  tray.menu()->actions().at(0)->trigger();
+  EXPECT_EQ(chosen, QStringList{QStringLiteral("open")});
+
+  QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+  EXPECT_TRUE(old_menu.isNull());
+}
+
+// The committed tray image: 44 x 44, black, drawn only through alpha, with the chevron and the
+// bar inside their pixel spans.
+TEST(TrayImage, CompiledInImageIsABlackTemplateGlyphWithinItsSpans) {
+  const QImage image =
+      QImage(QStringLiteral(":/halvern/tray.png")).convertToFormat(QImage::Format_ARGB32);
+  ASSERT_EQ(image.size(), QSize(44, 44));
+  QRect chevron, bar;
+  bool partial_alpha = false;
+  for (int y = 0; y < 44; ++y) {
+    for (int x = 0; x < 44; ++x) {
+      const QRgb px = image.pixel(x, y);
+      if (qAlpha(px) == 0) continue;
+      EXPECT_EQ(qRed(px) | qGreen(px) | qBlue(px), 0) << x << "," << y;
+      partial_alpha = partial_alpha || qAlpha(px) < 255;
+      (x <= 22 ? chevron : bar) |= QRect(x, y, 1, 1);
+    }
+  }
+  EXPECT_EQ(chevron, QRect(QPoint(5, 7), QPoint(21, 34)));
+  EXPECT_EQ(bar, QRect(QPoint(23, 31), QPoint(39, 34)));
+  EXPECT_TRUE(partial_alpha) << "edges should be anti-aliased";
+  EXPECT_EQ(QImage(QStringLiteral(":/halvern/32x32.png")).size(), QSize(32, 32));
+}
+
+}  // namespace
+}  // namespace halvern::tray
