@@ -14,7 +14,7 @@ import { DEADLINE_MS, until, untilEqual } from '../lib/wait.mjs';
 /// The default relay the app under test was built with: its build's CMake cache says, else the
 /// shipped default.
 function defaultRelay(binary) {
-  const cache = join(dirname(binary), '../../CMakeCache.txt');
+  const cache = join(dirname(binary), '../CMakeCache.txt');
   const line = existsSync(cache)
     ? readFileSync(cache, 'utf8').split('\n').find((l) => l.startsWith('HALVERN_DEFAULT_RELAY_URL:'))
     : undefined;

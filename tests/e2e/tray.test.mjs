@@ -207,7 +207,7 @@ function findIcon(name, { iconThemePath, home }) {
 
 test('installed for one user, the icon the item names is where hosts look it up', async (t) => {
   // The build tree of the binary under test (…/bin/halvern-tray) holds its install rules.
-  const build = resolve(dirname(appBinary()), '../..');
+  const build = resolve(dirname(appBinary()), '..');
   if (!existsSync(join(build, 'cmake_install.cmake'))) {
     t.skip(`${build} is not a build tree`);
     return;
