@@ -16,6 +16,7 @@ const APOS = "'><svg onload=window.__pwned=3>";
 const SCRIPT = '</code><script>window.__pwned=4</script>';
 const ENTITY = '&amp; &lt;b&gt;';
 const JS = 'javascript:window.__pwned=5';
+const NOT_WEB = 'the daemon sent an address that is not a web page';
 
 /// Elements that the page itself never creates, and whether any payload ran.
 function intrusions(page) {
@@ -134,8 +135,7 @@ test('only web addresses replace the page or open a window when there is no brid
   await until(() => page.locator('.banner').count(), { what: 'banner' });
   assert.equal(await page.locator('.banner').textContent(), refused(`${JS}/`));
   await page.click('#browser');
-  await settle(page);
-  assert.equal(await page.locator('.banner').textContent(), refused(`${JS}/`));
+  await until(async () => (await page.locator('.banner').textContent()) === NOT_WEB, { what: 'browser refused' });
 
   for (const relay of ['data:text/html,<script>window.__pwned=6</script>', 'file:///etc/passwd', 'relay.example', null]) {
     sd.setModel({ state: { enrolled: true, machine: { name: 'box', relay_url: relay }, link: null, version: '0.4.3' } });
@@ -147,7 +147,7 @@ test('only web addresses replace the page or open a window when there is no brid
   sd.setModel({ state: { enrolled: false, machine: null, version: '0.4.3', login: { status: 'pending', url: JS, machine_name: 'box' } } });
   await tick(page);
   await page.click('#again');
-  await until(async () => (await page.locator('.banner').textContent()) === refused(JS), { what: 'again refused' });
+  await until(async () => (await page.locator('.banner').textContent()) === NOT_WEB, { what: 'again refused' });
   assert.equal(page.url(), start);
   assert.equal(p.context.pages().length, 1);
   assert.deepEqual(await intrusions(page), { elements: 0, scripts: 1, pwned: null });
