@@ -180,13 +180,14 @@ export async function openPage(t, { browser, server }, opts = {}) {
   return { context, page, calls, errors, close };
 }
 
-/// What the page shows of its state on main: whether a refresh runs, the failed refreshes, and the
-/// open confirmation ({kind, text} or null).
+/// The page's state: whether a refresh runs (the page's own `busy`, which it keeps out of the
+/// document), and what it shows on main: the failed refreshes and the open confirmation
+/// ({kind, text} or null).
 export function pageState(page) {
   return page.evaluate(() => {
     const d = document.getElementById('main').dataset;
     return {
-      busy: d.busy === 'true',
+      busy: busy,
       tries: Number(d.tries),
       pending: d.pending === undefined ? null : { kind: d.pending, text: d.pendingText },
     };
@@ -195,7 +196,7 @@ export function pageState(page) {
 
 /// Waits until no refresh is running.
 export async function settle(page) {
-  await page.locator('main[data-busy="false"]').waitFor({ state: 'attached', timeout: WAIT });
+  await until(() => page.evaluate(() => typeof busy === 'boolean' && !busy), { what: 'the refresh to end' });
 }
 
 /// Waits until the page holds the answer of app_info: the call being made is not enough, as the
@@ -267,4 +268,66 @@ export function deferred() {
     reject = b;
   });
   return { promise, resolve, reject };
+}
+
+/// Starts recording every change made to the page's document from now on.
+export function watchDocument(page) {
+  return page.evaluate(() => {
+    window.__watch?.disconnect();
+    window.__changes = [];
+    window.__watch = new MutationObserver((records) => window.__changes.push(...records));
+    window.__watch.observe(document, { subtree: true, childList: true, attributes: true, characterData: true });
+  });
+}
+
+/// The changes recorded since watchDocument or the last call, each as {type, node, name, inside}:
+/// node names the changed element (or the parent of a changed text), name is the attribute or the
+/// text's new data, and inside whether it lies within an element matched by one of `regions`.
+export function documentChanges(page, regions = []) {
+  return page.evaluate((regions) => {
+    const records = window.__changes.concat(window.__watch.takeRecords());
+    window.__changes = [];
+    const where = (el) => el.tagName.toLowerCase() + (el.id ? `#${el.id}` : '') +
+      [...el.classList].map((c) => `.${c}`).join('') +
+      (el.dataset.name !== undefined ? `[${el.dataset.name}]` : el.dataset.kind !== undefined ? `[${el.dataset.kind}]` : '');
+    const within = regions.flatMap((sel) => [...document.querySelectorAll(sel)]);
+    return records.map((r) => {
+      const el = r.target.nodeType === Node.ELEMENT_NODE ? r.target : r.target.parentElement;
+      return {
+        type: r.type,
+        node: el ? where(el) : '(detached)',
+        name: r.type === 'attributes' ? r.attributeName : r.type === 'characterData' ? r.target.data : null,
+        inside: within.some((w) => w.contains(r.target)),
+      };
+    });
+  }, regions);
+}
+
+/// From now on keeps the markup of each draw, as the page builds it.
+export function keepMarkup(page) {
+  return page.evaluate(() => {
+    const morph = window.draw;
+    window.draw = (pieces) => {
+      window.__markup = joined(pieces).text;
+      morph(pieces);
+    };
+  });
+}
+
+/// main as it is and as the markup of the last draw reads when put there whole, as an innerHTML
+/// assignment would put it: both as markup with each element's attributes in name order (their
+/// order means nothing) and a checkbox's checked state as it shows.
+export function mainAndMarkup(page) {
+  return page.evaluate(() => {
+    const markup = (node) => {
+      if (node.nodeType === Node.TEXT_NODE) return node.data.replace(/[&<]/g, (c) => (c === '&' ? '&amp;' : '&lt;'));
+      if (node.nodeType !== Node.ELEMENT_NODE) return '';
+      const attrs = [...node.attributes].map((a) => ` ${a.name}="${a.value}"`).sort();
+      if (node.type === 'checkbox') attrs.push(` (checked: ${node.checked})`);
+      return `<${node.localName}${attrs.join('')}>${[...node.childNodes].map(markup).join('')}</${node.localName}>`;
+    };
+    const whole = document.createElement('main');
+    whole.innerHTML = window.__markup;
+    return [[...document.getElementById('main').childNodes].map(markup).join(''), [...whole.childNodes].map(markup).join('')];
+  });
 }

@@ -16,6 +16,7 @@ const APOS = "'><svg onload=window.__pwned=3>";
 const SCRIPT = '</code><script>window.__pwned=4</script>';
 const ENTITY = '&amp; &lt;b&gt;';
 const JS = 'javascript:window.__pwned=5';
+const NOT_WEB = 'the daemon sent an address that is not a web page';
 
 /// Elements that the page itself never creates, and whether any payload ran.
 function intrusions(page) {
@@ -134,8 +135,7 @@ test('only web addresses replace the page or open a window when there is no brid
   await until(() => page.locator('.banner').count(), { what: 'banner' });
   assert.equal(await page.locator('.banner').textContent(), refused(`${JS}/`));
   await page.click('#browser');
-  await settle(page);
-  assert.equal(await page.locator('.banner').textContent(), refused(`${JS}/`));
+  await until(async () => (await page.locator('.banner').textContent()) === NOT_WEB, { what: 'browser refused' });
 
   for (const relay of ['data:text/html,<script>window.__pwned=6</script>', 'file:///etc/passwd', 'relay.example', null]) {
     sd.setModel({ state: { enrolled: true, machine: { name: 'box', relay_url: relay }, link: null, version: '0.4.3' } });
@@ -147,7 +147,7 @@ test('only web addresses replace the page or open a window when there is no brid
   sd.setModel({ state: { enrolled: false, machine: null, version: '0.4.3', login: { status: 'pending', url: JS, machine_name: 'box' } } });
   await tick(page);
   await page.click('#again');
-  await until(async () => (await page.locator('.banner').textContent()) === refused(JS), { what: 'again refused' });
+  await until(async () => (await page.locator('.banner').textContent()) === NOT_WEB, { what: 'again refused' });
   assert.equal(page.url(), start);
   assert.equal(p.context.pages().length, 1);
   assert.deepEqual(await intrusions(page), { elements: 0, scripts: 1, pwned: null });
@@ -227,4 +227,80 @@ test('esc replaces the five markup characters and turns nothing into empty text'
     esc(`a&b<c>d"e'f`), esc('&amp;'), esc(null), esc(undefined), esc(0), esc(false), esc(['<', 1]),
   ]);
   assert.deepEqual(got, ['a&amp;b&lt;c&gt;d&quot;e&#39;f', '&amp;amp;', '', '', '0', 'false', '&lt;,1']);
+});
+
+test('the opener gets only web pages from the daemon; another address is refused in the banner', async (t) => {
+  const sd = await daemon(t, 'fresh');
+  const p = await openPage(t, env, { daemon: sd.url, bridge: true });
+  const { page } = p;
+  const notEnrolled = { enrolled: false, machine: null, link: null, version: '0.4.3' };
+  // [where the daemon puts the address, how the stand-in serves it, the button that opens it,
+  //  the address the button opens]
+  const sources = [
+    ['the sign-in reply', (url) => {
+      sd.setModel({ state: notEnrolled });
+      sd.script({ path: '/api/login', method: 'POST', json: { url }, times: 1 });
+    }, '#signin', (url) => url],
+    ['the pending sign-in', (url) => sd.setModel({ state: { ...notEnrolled, login: { status: 'pending', url, machine_name: 'box' } } }),
+      '#again', (url) => url],
+    ['the relay', (url) => sd.setModel({ state: { enrolled: true, machine: { name: 'box', relay_url: url }, link: null, version: '0.4.3' } }),
+      '#browser', (url) => `${url}/`],
+  ];
+  const opened = () => p.calls.filter((c) => c.name === 'open_url').map((c) => c.args.url);
+  for (const [source, serve, button, address] of sources) {
+    for (const url of ['file:///etc/passwd', 'smb://host/share', 'javascript:alert(1)', 'https://relay.example/signin?code=AB-CD']) {
+      const what = `${source}: ${url}`;
+      serve(url);
+      // Only an action clears the banner, and two of these buttons are none: it goes by hand.
+      await page.evaluate(() => {
+        lastError = '';
+      });
+      await tick(page);
+      p.calls.length = 0;
+      await page.click(button);
+      if (url.startsWith('https:')) {
+        await until(() => opened().length, { what });
+        assert.deepEqual(opened(), [address(url)], what);
+        await settle(page);
+        assert.equal(await page.locator('.banner').count(), 0, what);
+      } else {
+        await until(async () => (await page.locator('.banner').textContent().catch(() => null)) === NOT_WEB, { what });
+        assert.deepEqual(opened(), [], what);
+      }
+    }
+  }
+  assert.deepEqual(await intrusions(page), { elements: 0, scripts: 1, pwned: null });
+});
+
+test('one operation at a time: a double press of Launch, Stop or the switch sends one request, and it keeps the focus', async (t) => {
+  const { sd, page } = await pageOn(t, env, 'demo');
+  // The operations' controls that are (or are not) disabled, by name.
+  const controls = (disabled) => page.evaluate((disabled) => [...document.querySelectorAll('button[data-verb], #auto, #upgrade')]
+    .filter((el) => el.disabled === disabled).map((el) => el.dataset.name ?? el.id), disabled);
+  const cases = [
+    ['Launch', 'table.run tr[data-name="tern"] button', '/api/harnesses/tern/launch'],
+    ['Stop', 'table.run tr[data-name="quill"] button', '/api/harnesses/quill/stop'],
+    ['the switch', '#auto', '/api/connect/auto'],
+  ];
+  for (const [what, selector, path] of cases) {
+    const sent = () => apiRequests(sd, 'POST').filter((r) => r.path === path).length;
+    sd.clearRequests();
+    sd.script({ path, method: 'POST', hang: true, times: 1 });
+    await page.locator(selector).dblclick();
+    await until(() => sent() >= 1, { what });
+    // Every operation's control waits, also across a timed redraw.
+    await tick(page);
+    assert.deepEqual(await controls(false), [], what);
+    assert.equal(sent(), 1, what);
+    // The request gives up after 30 s; the controls come back and show the daemon's state. The
+    // time passes a refresh at a time, so that no refresh is cut off by its own time limit.
+    for (let i = 1; i < 10; i++) await tick(page);
+    await page.locator('.banner').waitFor({ state: 'attached' });
+    await settle(page);
+    assert.deepEqual(await controls(true), [], what);
+    assert.equal(await page.locator('#auto').isChecked(), sd.model().connect.auto, what);
+    assert.equal(sent(), 1, what);
+    // Disabled, the control lost the focus the press gave it; it has it back.
+    assert.equal(await page.evaluate((sel) => document.activeElement === document.querySelector(sel), selector), true, what);
+  }
 });
