@@ -4,6 +4,7 @@
 
 set(HALVERN_PACKAGE_MAINTAINER "Halvern <packaging@halvern.dev>" CACHE STRING
     "Maintainer named in the Linux packages: a name and an address")
+option(HALVERN_AUTOSTART "Linux: install the entry that starts the tray at login" ON)
 
 # The daemon is carried beside the executable (Contents/MacOS in the bundle) exactly when
 # binaries/halvern exists at build time; removing it removes the stale copy on the next build.
@@ -36,7 +37,18 @@ else()
   file(MAKE_DIRECTORY ${CMAKE_BINARY_DIR}/packaging)
   file(CREATE_LINK ../${app_dir}/halvern-tray ${CMAKE_BINARY_DIR}/packaging/halvern-tray SYMBOLIC)
   install(FILES ${CMAKE_BINARY_DIR}/packaging/halvern-tray DESTINATION bin)
-  install(FILES ${CMAKE_CURRENT_LIST_DIR}/halvern-tray.desktop DESTINATION share/applications)
+  # Launchers start the app over the session bus (DBusActivatable), so a second start reaches
+  # the running app. The bus's service file and the login entry, which starts the app the same
+  # way, are written at install time: the program's path and the entry's place depend on the
+  # prefix chosen then (install_activation.cmake).
+  install(FILES ${CMAKE_CURRENT_LIST_DIR}/${HALVERN_APP_ID}.desktop DESTINATION share/applications)
+  install(FILES ${CMAKE_CURRENT_LIST_DIR}/${HALVERN_APP_ID}.metainfo.xml DESTINATION share/metainfo)
+  install(CODE "
+    set(APP_ID [[${HALVERN_APP_ID}]])
+    set(SOURCE_DIR [[${CMAKE_CURRENT_LIST_DIR}]])
+    set(STAGE_DIR [[${CMAKE_BINARY_DIR}/packaging]])
+    set(AUTOSTART ${HALVERN_AUTOSTART})
+    include([[${CMAKE_CURRENT_LIST_DIR}/install_activation.cmake]])")
   foreach(pair "32x32.png;32x32" "128x128.png;128x128" "128x128@2x.png;256x256")
     list(GET pair 0 file)
     list(GET pair 1 size)
@@ -95,5 +107,14 @@ else()
   # Qt loads its SVG icon engine as a plugin, so no library dependency names it; it draws the
   # symbolic tray icon.
   set(CPACK_DEBIAN_PACKAGE_DEPENDS "libqt6svg6")
+  if(HALVERN_AUTOSTART)
+    # The login entry runs dbus-send, which Debian 12 ships in dbus-bin.
+    string(APPEND CPACK_DEBIAN_PACKAGE_DEPENDS ", dbus-bin")
+    # A file under /etc is the administrator's to change: dpkg keeps their edits on upgrade.
+    file(WRITE ${CMAKE_BINARY_DIR}/packaging/conffiles
+      "/etc/xdg/autostart/${HALVERN_APP_ID}-autostart.desktop\n")
+    set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA ${CMAKE_BINARY_DIR}/packaging/conffiles)
+    set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
+  endif()
 endif()
 include(CPack)

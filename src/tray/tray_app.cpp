@@ -24,6 +24,11 @@
 #include "tray/tray.h"
 #include "tray/window_launcher.h"
 
+#ifndef Q_OS_DARWIN
+#include "shell/identity.h"
+#include "tray/activation.h"
+#endif
+
 namespace halvern::tray {
 namespace {
 
@@ -63,6 +68,14 @@ void TrayApp::start() {
     QMetaObject::invokeMethod(
         tray, [tray, view = std::move(view)] { tray->replace(view); }, Qt::QueuedConnection);
   });
+
+#ifndef Q_OS_DARWIN
+  // A launcher's start reaches the running app as the menu's "open" (macOS's Finder does this
+  // itself). A copy that finds the name taken, or no session bus, runs on as it is.
+  auto* activation = new Activation(QString::fromLatin1(shell::APP_ID), this);
+  connect(activation, &Activation::activated, this, [this] { on_menu(QStringLiteral("open")); });
+  activation->claim();
+#endif
 }
 
 void TrayApp::on_menu(const QString& id) {

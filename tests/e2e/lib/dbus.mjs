@@ -12,9 +12,11 @@ const ITEM = 'org.kde.StatusNotifierItem';
 const MENU = 'com.canonical.dbusmenu';
 const PROPS = 'org.freedesktop.DBus.Properties';
 
-/// A private session bus without service activation, so nothing outside the test joins it.
-export async function startBus(dir) {
+/// A private session bus, so nothing outside the test joins it. It activates services only from
+/// `serviceDir` when one is given (a directory of the test's own .service files), none otherwise.
+export async function startBus(dir, { serviceDir } = {}) {
   const config = join(dir, 'bus.conf');
+  const services = serviceDir ? `\n  <servicedir>${serviceDir}</servicedir>` : '';
   writeFileSync(
     config,
     `<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN"
@@ -22,7 +24,7 @@ export async function startBus(dir) {
 <busconfig>
   <type>session</type>
   <listen>unix:dir=${dir}</listen>
-  <auth>EXTERNAL</auth>
+  <auth>EXTERNAL</auth>${services}
   <policy context="default">
     <allow send_destination="*" eavesdrop="true"/>
     <allow eavesdrop="true"/>

@@ -1,0 +1,102 @@
+#include "tray/activation.h"
+
+#include <QDBusAbstractAdaptor>
+#include <QDBusConnection>
+#include <QDBusConnectionInterface>
+#include <QDBusError>
+#include <QDBusMessage>
+#include <QDBusReply>
+#include <QStringList>
+#include <QVariantList>
+#include <QVariantMap>
+#include <utility>
+
+namespace halvern::tray {
+namespace {
+
+/// org.freedesktop.Application as the desktop entry specification defines it. Only Activate does
+/// anything: the app opens no files and offers no actions, and says so with an error reply.
+class ApplicationAdaptor : public QDBusAbstractAdaptor {
+  Q_OBJECT
+  Q_CLASSINFO("D-Bus Interface", "org.freedesktop.Application")
+  // Written out so that callers see the argument names of the specification.
+  Q_CLASSINFO("D-Bus Introspection",
+              "  <interface name=\"org.freedesktop.Application\">\n"
+              "    <method name=\"Activate\">\n"
+              "      <arg name=\"platform_data\" type=\"a{sv}\" direction=\"in\"/>\n"
+              "    </method>\n"
+              "    <method name=\"Open\">\n"
+              "      <arg name=\"uris\" type=\"as\" direction=\"in\"/>\n"
+              "      <arg name=\"platform_data\" type=\"a{sv}\" direction=\"in\"/>\n"
+              "    </method>\n"
+              "    <method name=\"ActivateAction\">\n"
+              "      <arg name=\"action_name\" type=\"s\" direction=\"in\"/>\n"
+              "      <arg name=\"parameter\" type=\"av\" direction=\"in\"/>\n"
+              "      <arg name=\"platform_data\" type=\"a{sv}\" direction=\"in\"/>\n"
+              "    </method>\n"
+              "  </interface>\n")
+
+ public:
+  explicit ApplicationAdaptor(Activation* owner) : QDBusAbstractAdaptor(owner), owner_(owner) {}
+
+ public slots:
+  void Activate(const QVariantMap& /*platform_data*/) { emit owner_->activated(); }
+
+  void Open(const QStringList& /*uris*/, const QVariantMap& /*platform_data*/,
+            const QDBusMessage& message) {
+    refuse(message, QStringLiteral("Halvern opens no files or URIs"));
+  }
+
+  void ActivateAction(const QString& /*action_name*/, const QVariantList& /*parameter*/,
+                      const QVariantMap& /*platform_data*/, const QDBusMessage& message) {
+    refuse(message, QStringLiteral("Halvern has no application actions"));
+  }
+
+ private:
+  static void refuse(const QDBusMessage& message, const QString& text) {
+    message.setDelayedReply(true);
+    QDBusConnection::sessionBus().send(message.createErrorReply(QDBusError::NotSupported, text));
+  }
+
+  Activation* owner_;
+};
+
+}  // namespace
+
+QString application_object_path(const QString& bus_name) {
+  return QLatin1Char('/') + QString(bus_name).replace(QLatin1Char('.'), QLatin1Char('/'));
+}
+
+Activation::Activation(QString bus_name, QObject* parent)
+    : QObject(parent), bus_name_(std::move(bus_name)) {
+  new ApplicationAdaptor(this);
+}
+
+Activation::~Activation() {
+  if (!exported_) return;
+  QDBusConnection bus = QDBusConnection::sessionBus();
+  bus.unregisterService(bus_name_);
+  bus.unregisterObject(application_object_path(bus_name_));
+}
+
+bool Activation::claim() {
+  QDBusConnection bus = QDBusConnection::sessionBus();
+  if (!bus.isConnected() || !bus.interface()) return false;
+  // The object before the name: the Activate of a launcher that had the bus start this app
+  // waits in the bus until the name is owned, and comes in right after.
+  const QString path = application_object_path(bus_name_);
+  if (!bus.registerObject(path, this, QDBusConnection::ExportAdaptors)) return false;
+  const QDBusReply<QDBusConnectionInterface::RegisterServiceReply> reply =
+      bus.interface()->registerService(bus_name_, QDBusConnectionInterface::DontQueueService,
+                                       QDBusConnectionInterface::DontAllowReplacement);
+  if (reply.isValid() && reply.value() == QDBusConnectionInterface::ServiceRegistered) {
+    exported_ = true;
+    return true;
+  }
+  bus.unregisterObject(path);
+  return false;
+}
+
+}  // namespace halvern::tray
+
+#include "activation.moc"

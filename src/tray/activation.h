@@ -1,0 +1,36 @@
+#pragma once
+
+#include <QObject>
+#include <QString>
+
+namespace halvern::tray {
+
+/// The object path of org.freedesktop.Application for a bus name: "/" and the name with its dots
+/// as slashes ("dev.halvern.Tray" -> "/dev/halvern/Tray").
+QString application_object_path(const QString& bus_name);
+
+/// Launcher activation the freedesktop way (DBusActivatable desktop entries): while this app owns
+/// its bus name on the session bus, org.freedesktop.Application.Activate reaches it and asks for
+/// the window. The name is only taken when free: a copy started from a shell while another runs
+/// finds it owned and runs on without it, and so does an app without a session bus.
+class Activation : public QObject {
+  Q_OBJECT
+
+ public:
+  explicit Activation(QString bus_name, QObject* parent = nullptr);
+  ~Activation() override;
+
+  /// Exports the interface and claims the name without queueing for it; false, with nothing left
+  /// on the bus, when there is no session bus or the name has an owner.
+  bool claim();
+
+ signals:
+  /// A launcher asked for the app (Activate).
+  void activated();
+
+ private:
+  QString bus_name_;
+  bool exported_ = false;
+};
+
+}  // namespace halvern::tray
