@@ -2,11 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "manage/install.h"
+#include "support/home_policy.h"
 #include "test_support.h"
 
 namespace halvern {
@@ -20,14 +23,45 @@ using InstallTarget = HomeFixture;
 TEST_F(InstallTarget, JoinsHomeWithLocalBin) {
   EXPECT_EQ(install_target(), home_ / ".local" / "bin" / "halvern");
   set_env("HOME", "/Users/someone");
-  EXPECT_EQ(install_target().native(), "/Users/someone/.local/bin/halvern");
+  EXPECT_EQ(install_target(), fs::path("/Users/someone/.local/bin/halvern"));
 }
 
-TEST_F(InstallTarget, IsRelativeWhenHomeIsUnsetOrEmpty) {
-  set_env("HOME", std::nullopt);
-  EXPECT_EQ(install_target().native(), ".local/bin/halvern");
-  set_env("HOME", "");
-  EXPECT_EQ(install_target().native(), ".local/bin/halvern");
+// A HOME that is not an absolute directory gives no target, so nothing is ever looked up, written
+// or run relative to the working directory, where a binary planted for the purpose waits here.
+TEST_F(InstallTarget, NoneWithoutAnAbsoluteHomeAndTheOperationsTouchNothing) {
+  const fs::path probe = place_probe("app");
+  testing::write_script(probe.parent_path() / "halvern", "exit 0\n");
+  const fs::path cwd = root_ / "cwd";
+  const fs::path marker = root_ / "ran";
+  const std::string planted = "touch '" + marker.string() + "'\n";
+  for (const fs::path& dir : {cwd / ".local" / "bin", cwd / "rel" / ".local" / "bin"}) {
+    fs::create_directories(dir);
+    testing::write_script(dir / "halvern", planted);
+  }
+  const auto listing = [&] {
+    std::vector<fs::path> entries;
+    for (const auto& entry : fs::recursive_directory_iterator(cwd)) entries.push_back(entry.path());
+    std::sort(entries.begin(), entries.end());
+    return entries;
+  };
+  const std::vector<fs::path> before = listing();
+  {
+    const testing::InDirectory in_cwd(cwd);
+    const Outcome no_home{false, std::string(NO_HOME_TEXT)};
+    for (const auto& home : testing::NOT_ABSOLUTE_HOMES) {
+      SCOPED_TRACE(testing::home_label(home));
+      set_env("HOME", home);
+      EXPECT_EQ(install_target(), std::nullopt);
+      EXPECT_EQ(daemon_cmd({"upgrade"}), no_home);
+      EXPECT_EQ(restart_daemon(), no_home);
+      EXPECT_EQ(upgrade_daemon(), no_home);
+      EXPECT_EQ(run_probe(probe, {"install"}),
+                (nlohmann::json{{"ok", false}, {"text", NO_HOME_TEXT}}));
+    }
+  }
+  EXPECT_EQ(listing(), before);
+  EXPECT_EQ(testing::read_file(cwd / ".local" / "bin" / "halvern"), "#!/bin/sh\n" + planted);
+  EXPECT_FALSE(fs::exists(marker));
 }
 
 using SidecarPath = HomeFixture;
@@ -54,12 +88,80 @@ TEST_F(SidecarPath, FindsAnyEntryBesideTheExecutableThatResolves) {
     const fs::path probe = place_probe(c.name);
     const fs::path entry = probe.parent_path() / "halvern";
     c.make(entry);
-    const nlohmann::json got = run_probe(probe, {"sidecar"});
+    const nlohmann::json got = run_probe(probe, {"locations"});
     if (c.found) {
       EXPECT_EQ(got["sidecar"], (fs::canonical(probe.parent_path()) / "halvern").native())
           << c.name;
     } else {
       EXPECT_TRUE(got["sidecar"].is_null()) << c.name << ": " << got.dump();
+    }
+  }
+}
+
+using ProgramLocations = HomeFixture;
+
+// Every layout keeps the programs in one directory, and the running executable's own path says
+// which: the kernel resolves a link such as /usr/bin/halvern-tray to the file it names.
+TEST_F(ProgramLocations, BesideTheRunningExecutableInEveryLayout) {
+  struct Layout {
+    std::string name;
+    fs::path dir;
+    std::optional<fs::path> link;  // started through this link, as from bin/
+  };
+  const std::vector<Layout> layouts = {
+      {"build tree", root_ / "build" / "ci" / "bin", std::nullopt},
+      {"system", root_ / "usr" / "lib" / "halvern-tray", root_ / "usr" / "bin" / "halvern-tray"},
+      {"per user", home_ / ".local" / "lib" / "halvern-tray",
+       home_ / ".local" / "bin" / "halvern-tray"},
+      {"macOS bundle", root_ / "Halvern.app" / "Contents" / "MacOS", std::nullopt},
+  };
+  for (const Layout& layout : layouts) {
+    SCOPED_TRACE(layout.name);
+    const fs::path exe = copy_probe(layout.dir / "halvern-tray");
+    testing::write_file(layout.dir / "halvern", "daemon");
+    testing::write_script(layout.dir / "halvern-tray-window", "exit 0\n");
+    fs::path started = exe;
+    if (layout.link) {
+      fs::create_directories(layout.link->parent_path());
+      fs::create_symlink(fs::path("..") / "lib" / "halvern-tray" / "halvern-tray", *layout.link);
+      started = *layout.link;
+    }
+    const fs::path dir = fs::canonical(layout.dir);
+    EXPECT_EQ(carried_daemon_path(dir / "halvern-tray"), dir / "halvern");
+    EXPECT_EQ(window_program_path(dir / "halvern-tray"), dir / "halvern-tray-window");
+    EXPECT_EQ(run_probe(started, {"locations"}),
+              (nlohmann::json{{"sidecar", (dir / "halvern").native()},
+                              {"window", (dir / "halvern-tray-window").native()}}));
+  }
+}
+
+TEST_F(ProgramLocations, TheWindowProgramIsAnExecutableFile) {
+  struct Case {
+    std::string name;
+    std::function<void(const fs::path& entry)> make;
+    bool found;
+  };
+  const fs::path program = root_ / "program";
+  testing::write_script(program, "exit 0\n");
+  const std::vector<Case> cases = {
+      {"none", [](const fs::path&) {}, false},
+      {"executable", [](const fs::path& e) { testing::write_script(e, "exit 0\n"); }, true},
+      {"not executable", [](const fs::path& e) { testing::write_file(e, "#!/bin/sh\n"); }, false},
+      {"directory", [](const fs::path& e) { fs::create_directory(e); }, false},
+      {"link to a program", [&](const fs::path& e) { fs::create_symlink(program, e); }, true},
+      {"dangling link", [&](const fs::path& e) { fs::create_symlink(root_ / "missing", e); },
+       false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path probe = place_probe(c.name);
+    const fs::path entry = probe.parent_path() / "halvern-tray-window";
+    c.make(entry);
+    const nlohmann::json got = run_probe(probe, {"locations"});
+    if (c.found) {
+      EXPECT_EQ(got["window"], (fs::canonical(probe.parent_path()) / entry.filename()).native());
+    } else {
+      EXPECT_TRUE(got["window"].is_null()) << got.dump();
     }
   }
 }
