@@ -202,10 +202,11 @@ bool wait_reading(pid_t pid, const Fd& notice, Stream (&streams)[2], Clock::time
   }
 }
 
-// Reads what is left in the pipes for at most kDrain, then lets go of them.
+// Reads what is left in the pipes for at most kDrain, then lets go of them, even while a
+// process left behind keeps writing.
 void drain(Stream (&streams)[2]) {
   const Clock::time_point until = Clock::now() + kDrain;
-  while (streams[0].fd || streams[1].fd) {
+  while ((streams[0].fd || streams[1].fd) && Clock::now() < until) {
     pollfd fds[2] = {{streams[0].fd.get(), POLLIN, 0}, {streams[1].fd.get(), POLLIN, 0}};
     const int ready = ::poll(fds, 2, poll_timeout(until, kDrain));
     if (ready < 0 && errno == EINTR) continue;

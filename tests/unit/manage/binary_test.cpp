@@ -64,41 +64,41 @@ TEST_F(InstallTarget, NoneWithoutAnAbsoluteHomeAndTheOperationsTouchNothing) {
   EXPECT_FALSE(fs::exists(marker));
 }
 
-using SidecarPath = HomeFixture;
+using ProgramLocations = HomeFixture;
 
 // The probe is a copy, not a link, so the directory the system reports for it is the one made
-// here; entries named `halvern` beside it decide the answer.
-TEST_F(SidecarPath, FindsAnyEntryBesideTheExecutableThatResolves) {
+// here. The same kind of entry is put beside it under both names: any entry that resolves is a
+// carried daemon (a directory too), while the window program must be an executable file.
+TEST_F(ProgramLocations, WhatCountsBesideTheExecutable) {
   struct Case {
     std::string name;
     std::function<void(const fs::path& entry)> make;
-    bool found;
+    bool sidecar;
+    bool window;
   };
-  const fs::path outside = root_ / "elsewhere";
-  testing::write_file(outside, "binary");
+  const fs::path program = root_ / "program";
+  testing::write_script(program, "exit 0\n");
   const std::vector<Case> cases = {
-      {"none", [](const fs::path&) {}, false},
-      {"file", [](const fs::path& e) { testing::write_file(e, "binary"); }, true},
-      {"directory", [](const fs::path& e) { fs::create_directory(e); }, true},
-      {"link-to-file", [&](const fs::path& e) { fs::create_symlink(outside, e); }, true},
-      {"dangling-link", [&](const fs::path& e) { fs::create_symlink(root_ / "missing", e); },
+      {"none", [](const fs::path&) {}, false, false},
+      {"file", [](const fs::path& e) { testing::write_file(e, "binary"); }, true, false},
+      {"executable", [](const fs::path& e) { testing::write_script(e, "exit 0\n"); }, true, true},
+      {"directory", [](const fs::path& e) { fs::create_directory(e); }, true, false},
+      {"link-to-program", [&](const fs::path& e) { fs::create_symlink(program, e); }, true, true},
+      {"dangling-link", [&](const fs::path& e) { fs::create_symlink(root_ / "missing", e); }, false,
        false},
   };
   for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
     const fs::path probe = place_probe(c.name);
-    const fs::path entry = probe.parent_path() / "halvern";
-    c.make(entry);
+    const fs::path dir = fs::canonical(probe.parent_path());
+    c.make(dir / "halvern");
+    c.make(dir / "halvern-tray-window");
     const nlohmann::json got = run_probe(probe, {"locations"});
-    if (c.found) {
-      EXPECT_EQ(got["sidecar"], (fs::canonical(probe.parent_path()) / "halvern").native())
-          << c.name;
-    } else {
-      EXPECT_TRUE(got["sidecar"].is_null()) << c.name << ": " << got.dump();
-    }
+    EXPECT_EQ(got["sidecar"], c.sidecar ? nlohmann::json((dir / "halvern").native()) : nullptr);
+    EXPECT_EQ(got["window"],
+              c.window ? nlohmann::json((dir / "halvern-tray-window").native()) : nullptr);
   }
 }
-
-using ProgramLocations = HomeFixture;
 
 // Every layout keeps the programs in one directory, and the running executable's own path says
 // which: the kernel resolves a link such as /usr/bin/halvern-tray to the file it names.
@@ -132,37 +132,6 @@ TEST_F(ProgramLocations, BesideTheRunningExecutableInEveryLayout) {
     EXPECT_EQ(run_probe(started, {"locations"}),
               (nlohmann::json{{"sidecar", (dir / "halvern").native()},
                               {"window", (dir / "halvern-tray-window").native()}}));
-  }
-}
-
-TEST_F(ProgramLocations, TheWindowProgramIsAnExecutableFile) {
-  struct Case {
-    std::string name;
-    std::function<void(const fs::path& entry)> make;
-    bool found;
-  };
-  const fs::path program = root_ / "program";
-  testing::write_script(program, "exit 0\n");
-  const std::vector<Case> cases = {
-      {"none", [](const fs::path&) {}, false},
-      {"executable", [](const fs::path& e) { testing::write_script(e, "exit 0\n"); }, true},
-      {"not executable", [](const fs::path& e) { testing::write_file(e, "#!/bin/sh\n"); }, false},
-      {"directory", [](const fs::path& e) { fs::create_directory(e); }, false},
-      {"link to a program", [&](const fs::path& e) { fs::create_symlink(program, e); }, true},
-      {"dangling link", [&](const fs::path& e) { fs::create_symlink(root_ / "missing", e); },
-       false},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    const fs::path probe = place_probe(c.name);
-    const fs::path entry = probe.parent_path() / "halvern-tray-window";
-    c.make(entry);
-    const nlohmann::json got = run_probe(probe, {"locations"});
-    if (c.found) {
-      EXPECT_EQ(got["window"], (fs::canonical(probe.parent_path()) / entry.filename()).native());
-    } else {
-      EXPECT_TRUE(got["window"].is_null()) << got.dump();
-    }
   }
 }
 

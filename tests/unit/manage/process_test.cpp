@@ -213,6 +213,23 @@ TEST(RunProgram, RunsThePathItselfWithoutSearchingThePath) {
 
 using namespace std::chrono_literals;
 
+// The text with each run of 64 or more of one byte written as "<count×byte>", so that large
+// outputs compare and print in a few characters.
+std::string squeezed(const std::string& text) {
+  std::string out;
+  for (std::size_t i = 0; i < text.size();) {
+    std::size_t end = text.find_first_not_of(text[i], i);
+    if (end == std::string::npos) end = text.size();
+    if (end - i >= 64) {
+      out += "<" + std::to_string(end - i) + "x" + text[i] + ">";
+    } else {
+      out.append(text, i, end - i);
+    }
+    i = end;
+  }
+  return out;
+}
+
 // Runs `run` on a thread of its own and waits a generous while for it: a run that is still going
 // then counts as blocked, and the process whose PID `pid_file` holds is killed so that the run
 // (and the test) can end either way. The deadline only tells blocked from returned.
@@ -236,17 +253,28 @@ class RunLimits : public testing::HomeFixture {
 };
 
 // A program that starts a daemon without redirecting its output exits at once, but the daemon
-// holds the pipes for as long as it runs: the answer must come with the program's exit.
+// holds the pipes for as long as it runs, quiet or writing without end: the answer must come with
+// the program's exit.
 TEST_F(RunLimits, AnswersWhenTheProgramExitsThoughWhatItStartedHoldsTheOutput) {
-  const fs::path starter =
-      script("starter", "sleep 600 &\necho $! > '" + pid_file().string() + "'\necho started\n");
-  const std::optional<Outcome> got =
-      run_watched([&] { return run_program(starter.string(), {}); }, pid_file());
-  const std::string pid = read_file(pid_file());
-  ASSERT_FALSE(pid.empty());
-  ::kill(std::stoi(pid), SIGKILL);  // the left-behind sleep, when the run did return
-  ASSERT_TRUE(got.has_value()) << "still waiting long after the program exited";
-  EXPECT_EQ(*got, (Outcome{true, "started"}));
+  struct Case {
+    std::string name;
+    std::string left_behind;
+  };
+  for (const Case& c : {Case{"quiet", "sleep 600"}, Case{"flooding", "yes"}}) {
+    SCOPED_TRACE(c.name);
+    fs::remove(pid_file());
+    const fs::path starter = script(
+        c.name, c.left_behind + " &\necho $! > '" + pid_file().string() + "'\necho started >&2\n");
+    const std::optional<Outcome> got =
+        run_watched([&] { return run_program(starter.string(), {}); }, pid_file());
+    const std::string pid = read_file(pid_file());
+    ASSERT_FALSE(pid.empty());
+    ::kill(std::stoi(pid), SIGKILL);  // what was left behind, when the run did return
+    ASSERT_TRUE(got.has_value()) << "still waiting long after the program exited";
+    EXPECT_TRUE(got->ok);
+    EXPECT_TRUE(got->text.size() >= 7 && got->text.substr(got->text.size() - 7) == "started")
+        << squeezed(got->text.substr(0, 100));
+  }
 }
 
 TEST_F(RunLimits, EndsAProgramPastItsTimeLimit) {
@@ -286,23 +314,6 @@ TEST(RunProgram, NamesTheLimitInItsLargestWholeUnit) {
   EXPECT_EQ(limit_text(90s), "90 s");
   EXPECT_EQ(limit_text(1s), "1 s");
   EXPECT_EQ(limit_text(1500ms), "1500 ms");
-}
-
-// The text with each run of 64 or more of one byte written as "<count×byte>", so that large
-// outputs compare and print in a few characters.
-std::string squeezed(const std::string& text) {
-  std::string out;
-  for (std::size_t i = 0; i < text.size();) {
-    std::size_t end = text.find_first_not_of(text[i], i);
-    if (end == std::string::npos) end = text.size();
-    if (end - i >= 64) {
-      out += "<" + std::to_string(end - i) + "x" + text[i] + ">";
-    } else {
-      out.append(text, i, end - i);
-    }
-    i = end;
-  }
-  return out;
 }
 
 // The cut keeps the first OUTPUT_CAP bytes of each stream and marks it on a line of its own; the
