@@ -28,6 +28,14 @@ if(APPLE)
     MACOSX_BUNDLE_SHORT_VERSION_STRING ${HALVERN_APP_VERSION}
     MACOSX_BUNDLE_ICON_FILE icon.icns)
   install(TARGETS halvern-tray BUNDLE DESTINATION .)
+  # The window program and the carried daemon are built into the bundle's Contents/MacOS, beside
+  # the tray, which looks for them there. The bundle is installed as one directory, which brings
+  # them along; naming them as well says so, and gives the window program an install step of its
+  # own (strip, install-time run paths).
+  get_target_property(tray_name halvern-tray OUTPUT_NAME)
+  set(bundle_programs ${tray_name}.app/Contents/MacOS)
+  install(TARGETS halvern-tray-window RUNTIME DESTINATION ${bundle_programs})
+  install(PROGRAMS $<TARGET_FILE_DIR:halvern-tray>/halvern DESTINATION ${bundle_programs} OPTIONAL)
 else()
   # The program and the carried daemon share a private directory, where the app looks for the
   # daemon; bin/ only gets a link, so the daemon never lands on PATH.

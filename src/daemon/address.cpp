@@ -1,18 +1,19 @@
 #include "daemon/address.h"
 
-#include <cstdlib>
 #include <filesystem>
+#include <optional>
 
 #include "base/file_read.h"
+#include "base/home.h"
 #include "base/utf8.h"
 
 namespace halvern {
 
 std::string daemon_url() {
   try {
-    const char* home = std::getenv("HOME");
-    if (home == nullptr) return std::string(DEFAULT_DAEMON_URL);
-    const auto path = std::filesystem::path(home) / ".halvern" / "daemon.addr";
+    const std::optional<std::filesystem::path> home = home_dir();
+    if (!home) return std::string(DEFAULT_DAEMON_URL);
+    const auto path = *home / ".halvern" / "daemon.addr";
     const auto text = read_small_file(path);
     if (!text || !is_valid_utf8(*text)) return std::string(DEFAULT_DAEMON_URL);
     const std::string_view url = trim_unicode_whitespace(*text);

@@ -1,6 +1,8 @@
 #include "daemon/daemon_client.h"
 
 #include <curl/curl.h>
+#include <fcntl.h>
+#include <sys/socket.h>
 
 #include <exception>
 #include <string>
@@ -20,6 +22,19 @@ void init_curl_once() {
 }
 
 bool is_2xx(long status) { return status >= 200 && status <= 299; }
+
+// libcurl opens its sockets without close-on-exec on some builds (Debian 12's 7.88 among them),
+// and every program this process starts (the window, the daemon's command line) would hold the
+// kept-alive connection to the daemon.
+curl_socket_t open_socket(void*, curlsocktype, curl_sockaddr* address) {
+#ifdef SOCK_CLOEXEC
+  return ::socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
+#else
+  const int fd = ::socket(address->family, address->socktype, address->protocol);
+  if (fd >= 0) ::fcntl(fd, F_SETFD, FD_CLOEXEC);
+  return fd;
+#endif
+}
 
 }  // namespace
 
@@ -82,6 +97,7 @@ struct DaemonClient::Impl {
     curl_easy_setopt(easy, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(limits.max_body));
     // The daemon is local: an http_proxy in the environment must not route its traffic away.
     curl_easy_setopt(easy, CURLOPT_NOPROXY, "*");
+    curl_easy_setopt(easy, CURLOPT_OPENSOCKETFUNCTION, &open_socket);
     curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &Impl::on_body);
     curl_easy_setopt(easy, CURLOPT_WRITEDATA, this);
     if (cancel.stop_possible()) {

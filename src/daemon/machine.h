@@ -6,8 +6,8 @@
 namespace halvern {
 
 /// The relay's base URL from $HOME/.halvern/machine.json (`relay_url` when it is a JSON string,
-/// used as stored), else `default_relay`. With HOME unset the file is looked up relative to the
-/// working directory.
+/// used as stored), else `default_relay`, which is also the answer when HOME is not an absolute
+/// directory.
 std::string relay_url(std::string_view default_relay);
 
 /// The account view's address: the relay URL with one "/" appended.

@@ -1,10 +1,12 @@
 #include "manage/binary.h"
 
+#include <unistd.h>
+
 #include <cstdint>
-#include <cstdlib>
 #include <string>
 #include <system_error>
 
+#include "base/home.h"
 #include "base/utf8.h"
 
 #ifdef __APPLE__
@@ -14,7 +16,8 @@
 namespace halvern {
 namespace {
 
-// The running executable's path as the system reports it, without making it canonical.
+// The running executable's path as the system reports it, without making it canonical. On Linux
+// the kernel has resolved every link, so /usr/bin/halvern-tray reads as the file it points to.
 std::optional<std::filesystem::path> executable_path() {
 #ifdef __APPLE__
   std::uint32_t size = 0;
@@ -22,13 +25,15 @@ std::optional<std::filesystem::path> executable_path() {
   std::string buffer(size, '\0');
   if (size == 0 || _NSGetExecutablePath(buffer.data(), &size) != 0) return std::nullopt;
   buffer.resize(buffer.find('\0') == std::string::npos ? buffer.size() : buffer.find('\0'));
-  return std::filesystem::path(buffer);
+  std::filesystem::path path(buffer);
 #else
   std::error_code ec;
   std::filesystem::path path = std::filesystem::read_symlink("/proc/self/exe", ec);
   if (ec) return std::nullopt;
-  return path;
 #endif
+  // Anything else would make the programs' locations relative to the working directory.
+  if (!path.is_absolute() || !path.has_parent_path()) return std::nullopt;
+  return path;
 }
 
 // Links followed; an entry that cannot be looked at counts as missing.
@@ -39,25 +44,47 @@ bool entry_exists(const std::filesystem::path& path) {
 
 }  // namespace
 
+std::filesystem::path carried_daemon_path(const std::filesystem::path& exe) {
+  return exe.parent_path() / CARRIED_DAEMON_NAME;
+}
+
+std::filesystem::path window_program_path(const std::filesystem::path& exe) {
+  return exe.parent_path() / WINDOW_PROGRAM_NAME;
+}
+
 std::optional<std::filesystem::path> sidecar_path() {
-  const std::optional<std::filesystem::path> executable = executable_path();
-  if (!executable || !executable->has_parent_path()) return std::nullopt;
-  std::filesystem::path candidate = executable->parent_path() / "halvern";
+  const std::optional<std::filesystem::path> exe = executable_path();
+  if (!exe) return std::nullopt;
+  std::filesystem::path candidate = carried_daemon_path(*exe);
   if (!entry_exists(candidate)) return std::nullopt;
   return candidate;
 }
 
-std::filesystem::path install_target() {
-  const char* home = std::getenv("HOME");
-  std::filesystem::path target =
-      home != nullptr ? std::filesystem::path(home) : std::filesystem::path();
-  return target / ".local" / "bin" / "halvern";
+std::optional<std::filesystem::path> window_program() {
+  const std::optional<std::filesystem::path> exe = executable_path();
+  if (!exe) return std::nullopt;
+  std::filesystem::path candidate = window_program_path(*exe);
+  std::error_code ec;
+  if (!std::filesystem::is_regular_file(candidate, ec) || ::access(candidate.c_str(), X_OK) != 0)
+    return std::nullopt;
+  return candidate;
+}
+
+std::optional<std::filesystem::path> install_target() {
+  const std::optional<std::filesystem::path> home = home_dir();
+  if (!home) return std::nullopt;
+  return *home / ".local" / "bin" / "halvern";
+}
+
+std::string not_installed_text(const std::filesystem::path& target) {
+  return utf8_lossy(target.native()) + " is not installed";
 }
 
 Outcome daemon_cmd(const std::vector<std::string>& args) {
-  const std::filesystem::path target = install_target();
-  if (!entry_exists(target)) return {false, utf8_lossy(target.native()) + " is not installed"};
-  return run_program(target.native(), args);
+  const std::optional<std::filesystem::path> target = install_target();
+  if (!target) return {false, std::string(NO_HOME_TEXT)};
+  if (!entry_exists(*target)) return {false, not_installed_text(*target)};
+  return run_program(target->native(), args);
 }
 
 }  // namespace halvern

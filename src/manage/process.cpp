@@ -4,13 +4,18 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/syscall.h>
 #include <sys/types.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <filesystem>
 #include <string_view>
+#include <thread>
+#include <utility>
 
 #include "base/fd.h"
 #include "base/utf8.h"
@@ -91,6 +96,12 @@ int prepare(SpawnSetup& setup, int out_fd, int err_fd) {
     return e;
   if (int e = ::posix_spawn_file_actions_adddup2(setup.actions(), out_fd, STDOUT_FILENO)) return e;
   if (int e = ::posix_spawn_file_actions_adddup2(setup.actions(), err_fd, STDERR_FILENO)) return e;
+#if defined(__GLIBC__) && (__GLIBC__ > 2 || (__GLIBC__ == 2 && __GLIBC_MINOR__ >= 34))
+  // Descriptors that some library opened without close-on-exec (libcurl's sockets on older
+  // builds, for one) stay ours; on macOS POSIX_SPAWN_CLOEXEC_DEFAULT does the same.
+  if (int e = ::posix_spawn_file_actions_addclosefrom_np(setup.actions(), STDERR_FILENO + 1))
+    return e;
+#endif
   sigset_t none, defaults;
   sigemptyset(&none);
   sigemptyset(&defaults);
@@ -104,49 +115,132 @@ int prepare(SpawnSetup& setup, int out_fd, int err_fd) {
   return ::posix_spawnattr_setflags(setup.attr(), flags);
 }
 
-// Reads both pipes together until both reach end of file, so a child that fills one pipe while
-// we would be blocked on the other cannot stall. Returns 0 or an error number.
-int drain(Fd& out, Fd& err, std::string& out_text, std::string& err_text) {
-  char buffer[65536];
-  while (out.get() >= 0 || err.get() >= 0) {
-    pollfd fds[2] = {{out.get(), POLLIN, 0}, {err.get(), POLLIN, 0}};
-    const int ready = ::poll(fds, 2, -1);
-    if (ready < 0) {
-      if (errno == EINTR) continue;
-      return errno;
-    }
-    Fd* ends[2] = {&out, &err};
-    std::string* texts[2] = {&out_text, &err_text};
-    for (int i = 0; i < 2; ++i) {
-      if (fds[i].fd < 0 || fds[i].revents == 0) continue;
-      const ssize_t n = ::read(fds[i].fd, buffer, sizeof buffer);
-      if (n > 0) {
-        texts[i]->append(buffer, static_cast<std::size_t>(n));
-      } else if (n == 0) {
-        ends[i]->reset();
-      } else if (errno != EINTR && errno != EAGAIN) {
-        return errno;
-      }
+// One output pipe and what has been kept of it.
+struct Stream {
+  Fd fd;
+  std::string kept;
+  bool cut = false;
+  int error = 0;
+
+  // Reads what is ready: up to OUTPUT_CAP is kept, the rest dropped; end of file or an error
+  // closes the pipe (the error is reported once the child is gone).
+  void read_ready() {
+    char buffer[65536];
+    const ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
+    if (n > 0) {
+      const std::size_t got = static_cast<std::size_t>(n);
+      const std::size_t take = std::min(got, OUTPUT_CAP - kept.size());
+      kept.append(buffer, take);
+      if (take < got) cut = true;
+    } else if (n == 0) {
+      fd.reset();
+    } else if (errno != EINTR && errno != EAGAIN) {
+      error = errno;
+      fd.reset();
     }
   }
-  return 0;
+
+  std::string text() const {
+    std::string decoded = utf8_lossy(kept);
+    if (!cut) return decoded;
+    if (!decoded.empty() && decoded.back() != '\n') decoded += '\n';
+    return decoded + std::string(CUT_MARKER) + "\n";
+  }
+};
+
+using Clock = std::chrono::steady_clock;
+
+// Without a pidfd the child's exit is noticed by looking again this often.
+constexpr std::chrono::milliseconds kExitCheck{50};
+// Between SIGTERM and SIGKILL for a program past its time limit.
+constexpr std::chrono::seconds kGrace{2};
+// After the exit, how long output already on its way is still read; a process the program left
+// behind may keep the pipes open for good.
+constexpr std::chrono::milliseconds kDrain{200};
+
+// A descriptor that becomes readable when the child exits (Linux 5.3 and later), or none.
+Fd exit_notice(pid_t pid) {
+#if defined(__linux__) && defined(SYS_pidfd_open)
+  const long fd = ::syscall(SYS_pidfd_open, pid, 0);  // close-on-exec by definition
+  if (fd >= 0) return Fd(static_cast<int>(fd));
+#else
+  (void)pid;
+#endif
+  return Fd();
 }
 
-int wait_for(pid_t pid, int& status) {
-  while (::waitpid(pid, &status, 0) < 0) {
-    if (errno != EINTR) return errno;
+int poll_timeout(Clock::time_point until, std::chrono::milliseconds cap) {
+  const auto left = std::chrono::ceil<std::chrono::milliseconds>(until - Clock::now());
+  return static_cast<int>(std::clamp(left, std::chrono::milliseconds(0), cap).count());
+}
+
+// Reads both pipes while waiting for the child to exit, until `until`. True once the child is
+// reaped (`status` set) or cannot be waited for (`wait_error` set).
+bool wait_reading(pid_t pid, const Fd& notice, Stream (&streams)[2], Clock::time_point until,
+                  int& status, int& wait_error) {
+  for (;;) {
+    const pid_t reaped = ::waitpid(pid, &status, WNOHANG);
+    if (reaped == pid) return true;
+    if (reaped < 0 && errno != EINTR) {
+      wait_error = errno;
+      return true;
+    }
+    if (Clock::now() >= until) return false;
+    pollfd fds[3] = {{streams[0].fd.get(), POLLIN, 0},
+                     {streams[1].fd.get(), POLLIN, 0},
+                     {notice.get(), POLLIN, 0}};
+    const auto cap = notice ? std::chrono::milliseconds(std::chrono::hours(1)) : kExitCheck;
+    if (::poll(fds, 3, poll_timeout(until, cap)) < 0) {
+      if (errno == EINTR) continue;
+      // poll only fails for want of memory; looking at the exit again soon still works.
+      std::this_thread::sleep_for(kExitCheck);
+      continue;
+    }
+    for (int i = 0; i < 2; ++i) {
+      if (fds[i].fd >= 0 && fds[i].revents != 0) streams[i].read_ready();
+    }
   }
-  return 0;
+}
+
+// Reads what is left in the pipes for at most kDrain, then lets go of them, even while a
+// process left behind keeps writing.
+void drain(Stream (&streams)[2]) {
+  const Clock::time_point until = Clock::now() + kDrain;
+  while ((streams[0].fd || streams[1].fd) && Clock::now() < until) {
+    pollfd fds[2] = {{streams[0].fd.get(), POLLIN, 0}, {streams[1].fd.get(), POLLIN, 0}};
+    const int ready = ::poll(fds, 2, poll_timeout(until, kDrain));
+    if (ready < 0 && errno == EINTR) continue;
+    if (ready <= 0) break;
+    for (int i = 0; i < 2; ++i) {
+      if (fds[i].fd >= 0 && fds[i].revents != 0) streams[i].read_ready();
+    }
+  }
+  streams[0].fd.reset();
+  streams[1].fd.reset();
+}
+
+std::string command_text(const std::string& path, const std::vector<std::string>& args) {
+  std::string text = std::filesystem::path(path).filename().native();
+  for (const std::string& arg : args) text += " " + arg;
+  return utf8_lossy(text);
 }
 
 }  // namespace
+
+std::string limit_text(std::chrono::milliseconds limit) {
+  const auto count = limit.count();
+  if (count > 0 && count % 60000 == 0) return std::to_string(count / 60000) + " min";
+  if (count % 1000 == 0) return std::to_string(count / 1000) + " s";
+  return std::to_string(count) + " ms";
+}
 
 std::string os_error_text(int err) {
   char buffer[256] = {};
   return strerror_result(::strerror_r(err, buffer, sizeof buffer), buffer);
 }
 
-Outcome run_program(const std::string& path, const std::vector<std::string>& args) {
+Outcome run_program(const std::string& path, const std::vector<std::string>& args,
+                    std::chrono::milliseconds time_limit) {
   Fd out_read, out_write, err_read, err_write;
   if (int e = make_pipe(out_read, out_write)) return failure(e);
   if (int e = make_pipe(err_read, err_write)) return failure(e);
@@ -164,22 +258,42 @@ Outcome run_program(const std::string& path, const std::vector<std::string>& arg
   if (int e =
           ::posix_spawn(&pid, path.c_str(), setup.actions(), setup.attr(), argv.data(), environ))
     return failure(e);
-  // Only the child may hold the write ends, or the reads below never see end of file.
+  // Only the child may hold the write ends, or the pipes never reach end of file.
   out_write.reset();
   err_write.reset();
 
-  std::string out_bytes, err_bytes;
-  const int read_error = drain(out_read, err_read, out_bytes, err_bytes);
-  out_read.reset();
-  err_read.reset();
+  // The child's exit ends the wait, not the pipes' end of file: a process it leaves behind may
+  // hold them open for as long as it runs.
+  const Fd notice = exit_notice(pid);
+  Stream streams[2];
+  streams[0].fd = std::move(out_read);
+  streams[1].fd = std::move(err_read);
   int status = 0;
-  const int wait_error = wait_for(pid, status);
-  if (read_error) return failure(read_error);
-  if (wait_error) return failure(wait_error);
+  int wait_error = 0;
+  bool timed_out = false;
+  if (!wait_reading(pid, notice, streams, Clock::now() + time_limit, status, wait_error)) {
+    timed_out = true;
+    ::kill(pid, SIGTERM);
+    if (!wait_reading(pid, notice, streams, Clock::now() + kGrace, status, wait_error)) {
+      ::kill(pid, SIGKILL);
+      wait_reading(pid, notice, streams, Clock::time_point::max(), status, wait_error);
+    }
+  }
+  drain(streams);
 
-  const std::string joined = utf8_lossy(out_bytes) + utf8_lossy(err_bytes);
+  for (const Stream& stream : streams) {
+    if (stream.error) return failure(stream.error);
+  }
+  if (wait_error) return failure(wait_error);
+  const std::string joined = streams[0].text() + streams[1].text();
+  std::string text(trim_unicode_whitespace(joined));
+  if (timed_out) {
+    if (!text.empty()) text += "\n";
+    text += command_text(path, args) + " did not finish within " + limit_text(time_limit);
+    return {false, std::move(text)};
+  }
   const bool ok = WIFEXITED(status) && WEXITSTATUS(status) == 0;
-  return {ok, std::string(trim_unicode_whitespace(joined))};
+  return {ok, std::move(text)};
 }
 
 }  // namespace halvern

@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <utility>
 
+#include "base/home.h"
 #include "shell/fatal.h"
 #include "shell/qt_app.h"
 #include "shell/stderr_line.h"
@@ -17,6 +18,10 @@ int main(int argc, char** argv) {
   using halvern::shell::fatal;
   using halvern::shell::run_qt_app;
   using halvern::shell::stderr_line;
+
+  if (!halvern::home_dir()) {
+    fatal(QStringLiteral("halvern-tray-window: HOME is not set to an absolute directory"));
+  }
 
   // Built before the shell exists, so a broken build fails here and never shows half a window.
   QString error;

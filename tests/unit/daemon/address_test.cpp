@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "support/bounded_call.h"
+#include "support/home_policy.h"
 #include "support/temp_home.h"
 
 namespace halvern {
@@ -133,20 +134,20 @@ TEST(DaemonUrl, FollowsTheFileOnEveryCall) {
   EXPECT_EQ(daemon_url(), kDefault);
 }
 
-// An unset HOME must not fall back to a path relative to the working directory; an empty one
-// does mean exactly that.
-TEST(DaemonUrl, UnsetAndEmptyHome) {
+// Without an absolute HOME the address is the default, never a file found from the working
+// directory (where one waits here for an empty or relative HOME to pick up).
+TEST(DaemonUrl, WithoutAnAbsoluteHomeIsTheDefault) {
   TempHome home;
   home.write_addr("http://127.0.0.1:9000");
-  const auto cwd = std::filesystem::current_path();
-  std::filesystem::current_path(home.dir());
-
-  ::unsetenv("HOME");
-  EXPECT_EQ(daemon_url(), kDefault);
-  ::setenv("HOME", "", 1);
+  testing::write_file(home.dir() / "rel" / ".halvern" / "daemon.addr", "http://127.0.0.1:9001");
+  const testing::InDirectory in_home(home.dir());
+  for (const auto& value : testing::NOT_ABSOLUTE_HOMES) {
+    SCOPED_TRACE(testing::home_label(value));
+    testing::set_home(value);
+    EXPECT_EQ(daemon_url(), kDefault);
+  }
+  testing::set_home(home.dir().string());
   EXPECT_EQ(daemon_url(), "http://127.0.0.1:9000");
-
-  std::filesystem::current_path(cwd);
 }
 
 }  // namespace

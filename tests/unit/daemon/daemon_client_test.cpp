@@ -1,15 +1,18 @@
 #include "daemon/daemon_client.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <httplib.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
+#include <filesystem>
 #include <map>
 #include <mutex>
 #include <set>
@@ -313,6 +316,33 @@ TEST_F(PollerTest, IgnoresProxyEnvironment) {
   ::unsetenv("HTTP_PROXY");
   ::unsetenv("ALL_PROXY");
   EXPECT_TRUE(answered);
+}
+
+// The kept-alive connection stays open between polls; without close-on-exec every program the
+// tray starts (the window, the daemon's command line) would inherit it.
+TEST_F(PollerTest, TheConnectionIsClosedOnExec) {
+  home_.write_addr(daemon_.url());
+  daemon_.reply("/api/state", 200, kState);
+  DaemonClient client(limits());
+  ASSERT_TRUE(client.state().has_value());
+
+  const std::string url = daemon_.url();
+  const int daemon_port = std::stoi(url.substr(url.rfind(':') + 1));
+  int found = 0;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+    const int fd = std::stoi(entry.path().filename().string());
+    struct stat info {};
+    if (::fstat(fd, &info) != 0 || !S_ISSOCK(info.st_mode)) continue;
+    sockaddr_in peer{};
+    socklen_t len = sizeof peer;
+    if (::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &len) != 0 ||
+        peer.sin_family != AF_INET || ntohs(peer.sin_port) != daemon_port) {
+      continue;  // the fake daemon's own sockets, and anything else in the process
+    }
+    ++found;
+    EXPECT_NE(::fcntl(fd, F_GETFD) & FD_CLOEXEC, 0) << "socket " << fd;
+  }
+  EXPECT_EQ(found, 1);
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "support/bounded_call.h"
+#include "support/home_policy.h"
 #include "support/temp_home.h"
 
 namespace halvern {
@@ -109,18 +110,21 @@ TEST(AccountView, UnreadableMachineFileGivesDefault) {
   EXPECT_EQ(relay_url(DEFAULT_RELAY), DEFAULT_RELAY);
 }
 
-TEST(AccountView, HomeUnsetLooksInWorkingDirectory) {
-  TempHome scratch;  // restores HOME when done
-  write_file(scratch.dir() / "work" / ".halvern" / "machine.json",
+// Without an absolute HOME the relay is the default, never one read from a file found from the
+// working directory (where one waits here for an empty or relative HOME to pick up).
+TEST(AccountView, WithoutAnAbsoluteHomeIsTheDefault) {
+  TempHome home;
+  write_file(home.dir() / ".halvern" / "machine.json", R"({"relay_url":"https://home.example"})");
+  write_file(home.dir() / "rel" / ".halvern" / "machine.json",
              R"({"relay_url":"https://relative.example"})");
-  write_file(scratch.dir() / ".halvern" / "machine.json",
-             R"({"relay_url":"https://home.example"})");
-  const std::filesystem::path before = std::filesystem::current_path();
-  std::filesystem::current_path(scratch.dir() / "work");
-  ::unsetenv("HOME");
-  const std::string url = account_view_url(DEFAULT_RELAY);
-  std::filesystem::current_path(before);
-  EXPECT_EQ(url, "https://relative.example/");
+  const testing::InDirectory in_home(home.dir());
+  for (const auto& value : testing::NOT_ABSOLUTE_HOMES) {
+    SCOPED_TRACE(testing::home_label(value));
+    testing::set_home(value);
+    EXPECT_EQ(relay_url(DEFAULT_RELAY), DEFAULT_RELAY);
+  }
+  testing::set_home(home.dir().string());
+  EXPECT_EQ(relay_url(DEFAULT_RELAY), "https://home.example");
 }
 
 }  // namespace

@@ -2,11 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "manage/install.h"
+#include "support/home_policy.h"
 #include "test_support.h"
 
 namespace halvern {
@@ -20,47 +23,115 @@ using InstallTarget = HomeFixture;
 TEST_F(InstallTarget, JoinsHomeWithLocalBin) {
   EXPECT_EQ(install_target(), home_ / ".local" / "bin" / "halvern");
   set_env("HOME", "/Users/someone");
-  EXPECT_EQ(install_target().native(), "/Users/someone/.local/bin/halvern");
+  EXPECT_EQ(install_target(), fs::path("/Users/someone/.local/bin/halvern"));
 }
 
-TEST_F(InstallTarget, IsRelativeWhenHomeIsUnsetOrEmpty) {
-  set_env("HOME", std::nullopt);
-  EXPECT_EQ(install_target().native(), ".local/bin/halvern");
-  set_env("HOME", "");
-  EXPECT_EQ(install_target().native(), ".local/bin/halvern");
+// A HOME that is not an absolute directory gives no target, so nothing is ever looked up, written
+// or run relative to the working directory, where a binary planted for the purpose waits here.
+TEST_F(InstallTarget, NoneWithoutAnAbsoluteHomeAndTheOperationsTouchNothing) {
+  const fs::path probe = place_probe("app");
+  testing::write_script(probe.parent_path() / "halvern", "exit 0\n");
+  const fs::path cwd = root_ / "cwd";
+  const fs::path marker = root_ / "ran";
+  const std::string planted = "touch '" + marker.string() + "'\n";
+  for (const fs::path& dir : {cwd / ".local" / "bin", cwd / "rel" / ".local" / "bin"}) {
+    fs::create_directories(dir);
+    testing::write_script(dir / "halvern", planted);
+  }
+  const auto listing = [&] {
+    std::vector<fs::path> entries;
+    for (const auto& entry : fs::recursive_directory_iterator(cwd)) entries.push_back(entry.path());
+    std::sort(entries.begin(), entries.end());
+    return entries;
+  };
+  const std::vector<fs::path> before = listing();
+  {
+    const testing::InDirectory in_cwd(cwd);
+    const Outcome no_home{false, std::string(NO_HOME_TEXT)};
+    for (const auto& home : testing::NOT_ABSOLUTE_HOMES) {
+      SCOPED_TRACE(testing::home_label(home));
+      set_env("HOME", home);
+      EXPECT_EQ(install_target(), std::nullopt);
+      EXPECT_EQ(daemon_cmd({"upgrade"}), no_home);
+      EXPECT_EQ(restart_daemon(), no_home);
+      EXPECT_EQ(upgrade_daemon(), no_home);
+      EXPECT_EQ(run_probe(probe, {"install"}),
+                (nlohmann::json{{"ok", false}, {"text", NO_HOME_TEXT}}));
+    }
+  }
+  EXPECT_EQ(listing(), before);
+  EXPECT_EQ(testing::read_file(cwd / ".local" / "bin" / "halvern"), "#!/bin/sh\n" + planted);
+  EXPECT_FALSE(fs::exists(marker));
 }
 
-using SidecarPath = HomeFixture;
+using ProgramLocations = HomeFixture;
 
 // The probe is a copy, not a link, so the directory the system reports for it is the one made
-// here; entries named `halvern` beside it decide the answer.
-TEST_F(SidecarPath, FindsAnyEntryBesideTheExecutableThatResolves) {
+// here. The same kind of entry is put beside it under both names: any entry that resolves is a
+// carried daemon (a directory too), while the window program must be an executable file.
+TEST_F(ProgramLocations, WhatCountsBesideTheExecutable) {
   struct Case {
     std::string name;
     std::function<void(const fs::path& entry)> make;
-    bool found;
+    bool sidecar;
+    bool window;
   };
-  const fs::path outside = root_ / "elsewhere";
-  testing::write_file(outside, "binary");
+  const fs::path program = root_ / "program";
+  testing::write_script(program, "exit 0\n");
   const std::vector<Case> cases = {
-      {"none", [](const fs::path&) {}, false},
-      {"file", [](const fs::path& e) { testing::write_file(e, "binary"); }, true},
-      {"directory", [](const fs::path& e) { fs::create_directory(e); }, true},
-      {"link-to-file", [&](const fs::path& e) { fs::create_symlink(outside, e); }, true},
-      {"dangling-link", [&](const fs::path& e) { fs::create_symlink(root_ / "missing", e); },
+      {"none", [](const fs::path&) {}, false, false},
+      {"file", [](const fs::path& e) { testing::write_file(e, "binary"); }, true, false},
+      {"executable", [](const fs::path& e) { testing::write_script(e, "exit 0\n"); }, true, true},
+      {"directory", [](const fs::path& e) { fs::create_directory(e); }, true, false},
+      {"link-to-program", [&](const fs::path& e) { fs::create_symlink(program, e); }, true, true},
+      {"dangling-link", [&](const fs::path& e) { fs::create_symlink(root_ / "missing", e); }, false,
        false},
   };
   for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
     const fs::path probe = place_probe(c.name);
-    const fs::path entry = probe.parent_path() / "halvern";
-    c.make(entry);
-    const nlohmann::json got = run_probe(probe, {"sidecar"});
-    if (c.found) {
-      EXPECT_EQ(got["sidecar"], (fs::canonical(probe.parent_path()) / "halvern").native())
-          << c.name;
-    } else {
-      EXPECT_TRUE(got["sidecar"].is_null()) << c.name << ": " << got.dump();
+    const fs::path dir = fs::canonical(probe.parent_path());
+    c.make(dir / "halvern");
+    c.make(dir / "halvern-tray-window");
+    const nlohmann::json got = run_probe(probe, {"locations"});
+    EXPECT_EQ(got["sidecar"], c.sidecar ? nlohmann::json((dir / "halvern").native()) : nullptr);
+    EXPECT_EQ(got["window"],
+              c.window ? nlohmann::json((dir / "halvern-tray-window").native()) : nullptr);
+  }
+}
+
+// Every layout keeps the programs in one directory, and the running executable's own path says
+// which: the kernel resolves a link such as /usr/bin/halvern-tray to the file it names.
+TEST_F(ProgramLocations, BesideTheRunningExecutableInEveryLayout) {
+  struct Layout {
+    std::string name;
+    fs::path dir;
+    std::optional<fs::path> link;  // started through this link, as from bin/
+  };
+  const std::vector<Layout> layouts = {
+      {"build tree", root_ / "build" / "ci" / "bin", std::nullopt},
+      {"system", root_ / "usr" / "lib" / "halvern-tray", root_ / "usr" / "bin" / "halvern-tray"},
+      {"per user", home_ / ".local" / "lib" / "halvern-tray",
+       home_ / ".local" / "bin" / "halvern-tray"},
+      {"macOS bundle", root_ / "Halvern.app" / "Contents" / "MacOS", std::nullopt},
+  };
+  for (const Layout& layout : layouts) {
+    SCOPED_TRACE(layout.name);
+    const fs::path exe = copy_probe(layout.dir / "halvern-tray");
+    testing::write_file(layout.dir / "halvern", "daemon");
+    testing::write_script(layout.dir / "halvern-tray-window", "exit 0\n");
+    fs::path started = exe;
+    if (layout.link) {
+      fs::create_directories(layout.link->parent_path());
+      fs::create_symlink(fs::path("..") / "lib" / "halvern-tray" / "halvern-tray", *layout.link);
+      started = *layout.link;
     }
+    const fs::path dir = fs::canonical(layout.dir);
+    EXPECT_EQ(carried_daemon_path(dir / "halvern-tray"), dir / "halvern");
+    EXPECT_EQ(window_program_path(dir / "halvern-tray"), dir / "halvern-tray-window");
+    EXPECT_EQ(run_probe(started, {"locations"}),
+              (nlohmann::json{{"sidecar", (dir / "halvern").native()},
+                              {"window", (dir / "halvern-tray-window").native()}}));
   }
 }
 

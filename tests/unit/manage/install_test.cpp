@@ -1,10 +1,18 @@
+#include "manage/install.h"
+
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
+#include <functional>
+#include <future>
+#include <sstream>
 #include <string>
 #include <vector>
 
 #include "manage/process.h"
+#include "support/eventually.h"
 #include "test_support.h"
 
 namespace halvern {
@@ -40,7 +48,34 @@ class InstallDaemon : public testing::HomeFixture {
     return {got.value("ok", false), got.value("text", std::string("(no text)"))};
   }
 
-  fs::path staging() const { return bin_dir() / "halvern.new"; }
+  /// The names of the staging files in the target's directory.
+  std::vector<std::string> staging_files() const {
+    std::vector<std::string> names;
+    if (!fs::is_directory(bin_dir())) return names;
+    for (const auto& entry : fs::directory_iterator(bin_dir())) {
+      const std::string name = entry.path().filename().string();
+      if (name.rfind("halvern.new", 0) == 0) names.push_back(name);
+    }
+    std::sort(names.begin(), names.end());
+    return names;
+  }
+
+  /// `text` with the six characters that make a staging file's name its own shown as XXXXXX.
+  static std::string masked(std::string text) {
+    const std::string stem = "/halvern.new.";
+    const std::size_t at = text.find(stem);
+    if (at != std::string::npos && at + stem.size() + 6 <= text.size()) {
+      text.replace(at + stem.size(), 6, "XXXXXX");
+    }
+    return text;
+  }
+
+  /// A probe whose carried binary is a directory: the copy into the staging file fails.
+  fs::path probe_carrying_a_directory() {
+    const fs::path probe = place_probe("dir-carrier");
+    fs::create_directories(probe.parent_path() / "halvern");
+    return probe;
+  }
 
   std::string installed_text(const std::string& output) const {
     return "installed " + target().string() + " and started the service\n" + output;
@@ -59,7 +94,7 @@ TEST_F(InstallDaemon, CreatesTheDirectoriesAndInstallsAnExecutableCopy) {
   EXPECT_EQ(install(probe), (Outcome{true, installed_text(kServiceOutput)}));
   EXPECT_EQ(read_file(target()), read_file(testing::standin_halvern()));
   EXPECT_EQ(testing::mode_of(target()), 0755u);
-  EXPECT_FALSE(fs::exists(staging()));
+  EXPECT_TRUE(staging_files().empty());
   EXPECT_EQ(logged_runs(), (Runs{{"service", "install"}}));
 }
 
@@ -73,16 +108,23 @@ TEST_F(InstallDaemon, PassesThePortAsDecimalText) {
                                  {"service", "install"}}));
 }
 
-TEST_F(InstallDaemon, ReplacesAnEarlierBinaryAndALeftoverStagingFile) {
+// Each install stages in a file of its own: one left by another run (or by an older version
+// of the app, under the one shared name) is neither reused nor touched.
+TEST_F(InstallDaemon, ReplacesAnEarlierBinaryInAStagingFileOfItsOwn) {
   const fs::path probe = carrying_probe();
   fs::create_directories(bin_dir());
   testing::write_file(target(), "old binary");
-  testing::write_file(staging(), std::string(100000, 'x'));  // longer than the new binary
-  fs::permissions(staging(), fs::perms(0600));
+  const std::string other(100000, 'x');  // longer than the new binary
+  for (const char* name : {"halvern.new", "halvern.new.AAAAAA"}) {
+    testing::write_file(bin_dir() / name, other);
+  }
+  EXPECT_EQ(install(probe), (Outcome{true, installed_text(kServiceOutput)}));
   EXPECT_EQ(install(probe), (Outcome{true, installed_text(kServiceOutput)}));
   EXPECT_EQ(read_file(target()), read_file(testing::standin_halvern()));
   EXPECT_EQ(testing::mode_of(target()), 0755u);
-  EXPECT_FALSE(fs::exists(staging()));
+  EXPECT_EQ(staging_files(), (std::vector<std::string>{"halvern.new", "halvern.new.AAAAAA"}));
+  EXPECT_EQ(read_file(bin_dir() / "halvern.new"), other);
+  EXPECT_EQ(read_file(bin_dir() / "halvern.new.AAAAAA"), other);
 }
 
 TEST_F(InstallDaemon, FollowsACarriedLinkAndInstallsTheFileItself) {
@@ -126,21 +168,17 @@ TEST_F(InstallDaemon, AParentThatCannotBeCreatedGivesTheBareErrorText) {
 }
 
 // Permissions do not stop root, so the failures are made with directories where files belong.
-TEST_F(InstallDaemon, ACopyFailureNamesTheStagingPath) {
-  const fs::path probe = carrying_probe();
-  fs::create_directories(staging());
-  EXPECT_EQ(install(probe),
-            (Outcome{false, "copy to " + staging().string() + ": " + os_error_text(EISDIR)}));
-  EXPECT_FALSE(fs::exists(target()));
+TEST_F(InstallDaemon, ACopyFailureNamesTheStagingFileAndRemovesIt) {
+  fs::create_directories(bin_dir());
+  testing::write_file(target(), "old binary");
+  const Outcome got = install(probe_carrying_a_directory());
+  EXPECT_FALSE(got.ok);
+  EXPECT_EQ(masked(got.text), "copy to " + (bin_dir() / "halvern.new.XXXXXX").string() + ": " +
+                                  os_error_text(EISDIR));
+  EXPECT_NE(got.text, masked(got.text));
+  EXPECT_TRUE(staging_files().empty());
+  EXPECT_EQ(read_file(target()), "old binary");
   EXPECT_FALSE(fs::exists(log()));
-}
-
-TEST_F(InstallDaemon, ACarriedDirectoryCannotBeCopied) {
-  const fs::path probe = place_probe("app");
-  fs::create_directory(probe.parent_path() / "halvern");
-  EXPECT_EQ(install(probe),
-            (Outcome{false, "copy to " + staging().string() + ": " + os_error_text(EISDIR)}));
-  EXPECT_FALSE(fs::exists(target()));
 }
 
 TEST_F(InstallDaemon, ARenameFailureNamesTheTargetAndRemovesTheStagingFile) {
@@ -153,23 +191,105 @@ TEST_F(InstallDaemon, ARenameFailureNamesTheTargetAndRemovesTheStagingFile) {
   EXPECT_TRUE(got.text == "install to " + target().string() + ": " + os_error_text(EISDIR) ||
               got.text == "install to " + target().string() + ": " + os_error_text(ENOTEMPTY))
       << got.text;
-  EXPECT_FALSE(fs::exists(staging()));
+  EXPECT_TRUE(staging_files().empty());
   EXPECT_FALSE(fs::exists(log()));
 }
 
 TEST_F(InstallDaemon, ShowsPathsThatAreNotUtf8WithReplacementCharacters) {
-  const fs::path probe = carrying_probe();
   const fs::path odd_home = root_ / "h\xFFme";
   set_env("HOME", odd_home.string());
-  fs::create_directories(odd_home / ".local" / "bin" / "halvern.new");
   const std::string shown_home = (root_ / "h\xEF\xBF\xBDme").string();
-  EXPECT_EQ(install(probe), (Outcome{false, "copy to " + shown_home + "/.local/bin/halvern.new: " +
-                                                os_error_text(EISDIR)}));
+  EXPECT_EQ(masked(install(probe_carrying_a_directory()).text),
+            "copy to " + shown_home + "/.local/bin/halvern.new.XXXXXX: " + os_error_text(EISDIR));
 
-  fs::remove(odd_home / ".local" / "bin" / "halvern.new");
-  EXPECT_EQ(install(probe),
+  EXPECT_EQ(install(carrying_probe()),
             (Outcome{true, "installed " + shown_home +
                                "/.local/bin/halvern and started the service\n" + kServiceOutput}));
+}
+
+using namespace std::chrono_literals;
+
+// One install, restart or upgrade at a time for one install target, whichever process or thread
+// starts it: the tray runs the menu's upgrade, the window program the page's commands.
+class TakingTurns : public InstallDaemon {
+ protected:
+  fs::path hold() const { return root_ / "hold"; }
+  fs::path runs() const { return root_ / "runs"; }
+
+  fs::path first() const { return root_ / "first"; }
+
+  /// A command line that notes each run; the first run (the one that makes first()) then waits
+  /// while hold() exists, so a run that should never have started shows up without blocking.
+  std::string waiting_script() const {
+    return "echo \"$*\" >> '" + runs().string() + "'\n" + "if mkdir '" + first().string() +
+           "' 2>/dev/null; then\n" + "  while [ -e '" + hold().string() +
+           "' ]; do sleep 0.05; done\n" + "fi\n" + "echo \"done $*\"\n";
+  }
+
+  /// A probe carrying waiting_script().
+  fs::path waiting_probe() {
+    const fs::path probe = place_probe("waiting");
+    testing::write_script(probe.parent_path() / "halvern", waiting_script());
+    return probe;
+  }
+
+  std::vector<std::string> run_lines() const {
+    std::vector<std::string> lines;
+    std::istringstream in(read_file(runs()));
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    return lines;
+  }
+};
+
+TEST_F(TakingTurns, AnOperationWhileAnotherRunsFailsAtOnceAndRunsNothing) {
+  struct Holder {
+    std::string name;
+    std::function<Outcome()> start;
+    std::string run;
+    std::string text;
+  };
+  const fs::path holding_probe = waiting_probe();
+  const std::vector<Holder> holders = {
+      {"an install in another process", [&] { return install(holding_probe); }, "service install",
+       "installed " + target().string() + " and started the service\ndone service install"},
+      {"a restart on another thread", [] { return restart_daemon(); }, "service install",
+       "done service install"},
+      {"an upgrade on another thread", [] { return upgrade_daemon(); }, "upgrade", "done upgrade"},
+  };
+  const fs::path contender = waiting_probe();
+  const Outcome busy{false, std::string(BUSY_TEXT)};
+  for (const Holder& holder : holders) {
+    SCOPED_TRACE(holder.name);
+    install_script(waiting_script());
+    fs::remove(runs());
+    fs::remove(first());
+    testing::write_file(hold(), "");
+    std::future<Outcome> held = std::async(std::launch::async, holder.start);
+    ASSERT_TRUE(testing::eventually([&] { return fs::exists(runs()); }, 20s));
+    const std::string installed = read_file(target());
+
+    EXPECT_EQ(restart_daemon(), busy);
+    EXPECT_EQ(upgrade_daemon(), busy);
+    EXPECT_EQ(install(contender), busy);
+    EXPECT_EQ(run_lines(), (std::vector<std::string>{holder.run}));
+    EXPECT_EQ(read_file(target()), installed);
+    EXPECT_TRUE(staging_files().empty());
+
+    fs::remove(hold());
+    EXPECT_EQ(held.get(), (Outcome{true, holder.text}));
+    // Over: the next one runs.
+    EXPECT_EQ(upgrade_daemon(), (Outcome{true, "done upgrade"}));
+  }
+  EXPECT_EQ(testing::mode_of(bin_dir() / LOCK_FILE_NAME), 0600u);
+}
+
+// The lock lives in the target's directory, which restart and upgrade never create: with no
+// directory nothing is installed.
+TEST_F(TakingTurns, RestartAndUpgradeWithNoTargetDirectoryCreateNothing) {
+  const Outcome missing{false, target().string() + " is not installed"};
+  EXPECT_EQ(restart_daemon(), missing);
+  EXPECT_EQ(upgrade_daemon(), missing);
+  EXPECT_TRUE(fs::is_empty(home_));
 }
 
 }  // namespace

@@ -1,6 +1,6 @@
 // Runs one daemon-management operation in its own process and prints the result as one JSON
 // object, so tests can copy it into a directory of their choosing: what sits beside the running
-// executable decides whether a carried daemon exists.
+// executable decides whether a carried daemon and a window program exist.
 #include <cstdlib>
 #include <iostream>
 #include <nlohmann/json.hpp>
@@ -35,9 +35,10 @@ void print(const json& value) {
 
 int main(int argc, char** argv) {
   const std::vector<std::string> args(argv + 1, argv + argc);
-  if (args.size() == 1 && args[0] == "sidecar") {
-    const auto found = halvern::sidecar_path();
-    print({{"sidecar", found ? json(found->native()) : json(nullptr)}});
+  if (args.size() == 1 && args[0] == "locations") {
+    const auto shown = [](const auto& found) { return found ? json(found->native()) : json(); };
+    print({{"sidecar", shown(halvern::sidecar_path())},
+           {"window", shown(halvern::window_program())}});
     return 0;
   }
   if (!args.empty() && args.size() <= 2 && args[0] == "install") {
@@ -57,6 +58,6 @@ int main(int argc, char** argv) {
     print({{"kind", kind_name(reply.kind)}, {"json", reply.json}, {"opened", opened}});
     return 0;
   }
-  std::cerr << "usage: manage_probe sidecar | install [PORT] | dispatch NAME ARGS_JSON\n";
+  std::cerr << "usage: manage_probe locations | install [PORT] | dispatch NAME ARGS_JSON\n";
   return 2;
 }

@@ -1,17 +1,23 @@
 #include "manage/process.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <pthread.h>
 #include <signal.h>
 #include <sys/stat.h>
 
 #include <cerrno>
+#include <chrono>
+#include <future>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "base/fd.h"
 #include "manage/binary.h"
 #include "manage/install.h"
+#include "support/bounded_call.h"
 #include "test_support.h"
 
 namespace halvern {
@@ -88,9 +94,9 @@ TEST_F(DaemonCmd, GivesTheChildNullInputAndTheCallersEnvironmentAndDirectory) {
 }
 
 TEST_F(DaemonCmd, DrainsLargeOutputOnBothStreamsWithoutStalling) {
-  // Two MiB on stderr before anything on stdout: reading the streams one after the other would
-  // leave the child blocked on a full pipe.
-  constexpr std::size_t kSize = 2 * 1024 * 1024;
+  // Eight pipe buffers on stderr before anything on stdout: reading the streams one after the
+  // other would leave the child blocked on a full pipe.
+  constexpr std::size_t kSize = 512 * 1024;
   install_script("head -c " + std::to_string(kSize) +
                  " /dev/zero | tr '\\0' e >&2\n"
                  "head -c " +
@@ -203,6 +209,154 @@ TEST(RunProgram, LeavesNoDescriptorsOpenInTheCaller) {
 TEST(RunProgram, RunsThePathItselfWithoutSearchingThePath) {
   EXPECT_EQ(run_program("sh", {"-c", "echo hi"}), (Outcome{false, os_error_text(ENOENT)}));
   EXPECT_EQ(run_program("/bin/sh", {"-c", "echo hi"}), (Outcome{true, "hi"}));
+}
+
+using namespace std::chrono_literals;
+
+// The text with each run of 64 or more of one byte written as "<count×byte>", so that large
+// outputs compare and print in a few characters.
+std::string squeezed(const std::string& text) {
+  std::string out;
+  for (std::size_t i = 0; i < text.size();) {
+    std::size_t end = text.find_first_not_of(text[i], i);
+    if (end == std::string::npos) end = text.size();
+    if (end - i >= 64) {
+      out += "<" + std::to_string(end - i) + "x" + text[i] + ">";
+    } else {
+      out.append(text, i, end - i);
+    }
+    i = end;
+  }
+  return out;
+}
+
+// Runs `run` on a thread of its own and waits a generous while for it: a run that is still going
+// then counts as blocked, and the process whose PID `pid_file` holds is killed so that the run
+// (and the test) can end either way. The deadline only tells blocked from returned.
+std::optional<Outcome> run_watched(const std::function<Outcome()>& run, const fs::path& pid_file) {
+  std::future<Outcome> running = std::async(std::launch::async, run);
+  if (running.wait_for(30s) == std::future_status::ready) return running.get();
+  const std::string pid = read_file(pid_file);
+  if (!pid.empty()) ::kill(std::stoi(pid), SIGKILL);
+  running.wait();
+  return std::nullopt;
+}
+
+class RunLimits : public testing::HomeFixture {
+ protected:
+  fs::path pid_file() const { return root_ / "pid"; }
+  fs::path script(const std::string& name, const std::string& body) {
+    const fs::path path = root_ / name;
+    testing::write_script(path, body);
+    return path;
+  }
+};
+
+// A program that starts a daemon without redirecting its output exits at once, but the daemon
+// holds the pipes for as long as it runs, quiet or writing without end: the answer must come with
+// the program's exit.
+TEST_F(RunLimits, AnswersWhenTheProgramExitsThoughWhatItStartedHoldsTheOutput) {
+  struct Case {
+    std::string name;
+    std::string left_behind;
+  };
+  for (const Case& c : {Case{"quiet", "sleep 600"}, Case{"flooding", "yes"}}) {
+    SCOPED_TRACE(c.name);
+    fs::remove(pid_file());
+    const fs::path starter = script(
+        c.name, c.left_behind + " &\necho $! > '" + pid_file().string() + "'\necho started >&2\n");
+    const std::optional<Outcome> got =
+        run_watched([&] { return run_program(starter.string(), {}); }, pid_file());
+    const std::string pid = read_file(pid_file());
+    ASSERT_FALSE(pid.empty());
+    ::kill(std::stoi(pid), SIGKILL);  // what was left behind, when the run did return
+    ASSERT_TRUE(got.has_value()) << "still waiting long after the program exited";
+    EXPECT_TRUE(got->ok);
+    EXPECT_TRUE(got->text.size() >= 7 && got->text.substr(got->text.size() - 7) == "started")
+        << squeezed(got->text.substr(0, 100));
+  }
+}
+
+TEST_F(RunLimits, EndsAProgramPastItsTimeLimit) {
+  struct Case {
+    std::string name;
+    std::string body;
+    std::string want;
+  };
+  // exec keeps the PID that the script wrote down; an ignored SIGTERM survives exec, so the
+  // last case is only ended by the SIGKILL after the grace.
+  const std::string note_pid = "echo $$ > '" + pid_file().string() + "'\n";
+  const std::vector<Case> cases = {
+      {"quiet", note_pid + "exec sleep 600\n", "quiet did not finish within 1 s"},
+      {"talker", note_pid + "echo partial\necho more >&2\nexec sleep 600\n",
+       "partial\nmore\ntalker did not finish within 1 s"},
+      {"stubborn", note_pid + "trap '' TERM\necho partial\nexec sleep 600\n",
+       "partial\nstubborn --flag did not finish within 1 s"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove(pid_file());
+    const fs::path program = script(c.name, c.body);
+    const std::vector<std::string> args =
+        c.name == "stubborn" ? std::vector<std::string>{"--flag"} : std::vector<std::string>{};
+    const std::optional<Outcome> got =
+        run_watched([&] { return run_program(program.string(), args, 1s); }, pid_file());
+    ASSERT_TRUE(got.has_value()) << "not ended at its time limit";
+    EXPECT_EQ(*got, (Outcome{false, c.want}));
+    // Ended and reaped: the PID names no process any more.
+    EXPECT_NE(::kill(std::stoi(read_file(pid_file())), 0), 0);
+  }
+}
+
+TEST(RunProgram, NamesTheLimitInItsLargestWholeUnit) {
+  EXPECT_EQ(limit_text(RUN_TIME_LIMIT), "10 min");
+  EXPECT_EQ(limit_text(1min), "1 min");
+  EXPECT_EQ(limit_text(90s), "90 s");
+  EXPECT_EQ(limit_text(1s), "1 s");
+  EXPECT_EQ(limit_text(1500ms), "1500 ms");
+}
+
+// The cut keeps the first OUTPUT_CAP bytes of each stream and marks it on a line of its own; the
+// rest is still read, so the program runs to its end.
+TEST(RunProgram, CapsEachStreamAndMarksTheCut) {
+  ASSERT_EQ(OUTPUT_CAP, 1048576u);
+  ASSERT_EQ(CUT_MARKER, "[output cut at 1 MiB]");
+  const auto run = [](const std::string& script) {
+    const Outcome got = run_program("/bin/sh", {"-c", script});
+    return (got.ok ? "ok " : "failed ") + squeezed(got.text);
+  };
+  const std::string flood = "head -c 3145728 /dev/zero | tr '\\0' o";
+  EXPECT_EQ(run(flood + "; echo end >&2"), "ok <1048576xo>\n[output cut at 1 MiB]\nend");
+  EXPECT_EQ(run(flood + "; " + flood + " >&2; exit 3"),
+            "failed <1048576xo>\n[output cut at 1 MiB]\n<1048576xo>\n[output cut at 1 MiB]");
+  EXPECT_EQ(run("head -c 1048576 /dev/zero | tr '\\0' o"), "ok <1048576xo>");
+}
+
+// Run in a child process that a growing memory ends, so a missing cap cannot exhaust the machine.
+TEST(RunProgram, AnEndlessFloodIsCappedAndEndedAtTheLimit) {
+  const testing::BoundedCall got = testing::call_bounded(
+      [] {
+        const Outcome out = run_program("/usr/bin/yes", {}, 1s);
+        return (out.ok ? "ok " : "failed ") + out.text;
+      },
+      30s, std::size_t{256} << 20);
+  ASSERT_STREQ(testing::to_string(got.end), "returned");
+  std::string lines = "failed ";
+  for (std::size_t i = 0; i < OUTPUT_CAP / 2; ++i) lines += "y\n";
+  const std::string tail = "[output cut at 1 MiB]\nyes did not finish within 1 s";
+  ASSERT_EQ(got.value.size(), lines.size() + tail.size()) << squeezed(got.value.substr(0, 200));
+  EXPECT_TRUE(got.value.compare(0, lines.size(), lines) == 0);
+  EXPECT_EQ(got.value.substr(lines.size()), tail);
+}
+
+// Descriptors a library opened without close-on-exec stay in this process.
+TEST(RunProgram, TheChildGetsOnlyItsStandardStreams) {
+  const Fd leaky(::open("/dev/null", O_RDONLY));
+  ASSERT_TRUE(leaky);
+  const std::string entry = "/proc/self/fd/" + std::to_string(leaky.get());
+  EXPECT_EQ(run_program("/bin/sh",
+                        {"-c", "if [ -e " + entry + " ]; then echo open; else echo closed; fi"}),
+            (Outcome{true, "closed"}));
 }
 
 }  // namespace

@@ -131,12 +131,15 @@ class HomeFixture : public ::testing::Test {
   /// A copy of the probe program in a fresh directory `name` under the test's root, so that
   /// what lies beside it is up to the test.
   fs::path place_probe(const std::string& name) {
-    const fs::path dir = root_ / name;
-    fs::create_directories(dir);
-    const fs::path probe = dir / "manage_probe";
-    fs::copy_file(MANAGE_PROBE, probe, fs::copy_options::overwrite_existing);
-    fs::permissions(probe, fs::perms(0755));
-    return probe;
+    return copy_probe(root_ / name / "manage_probe");
+  }
+
+  /// A copy of the probe program at `path`, its directories made.
+  static fs::path copy_probe(const fs::path& path) {
+    fs::create_directories(path.parent_path());
+    fs::copy_file(MANAGE_PROBE, path, fs::copy_options::overwrite_existing);
+    fs::permissions(path, fs::perms(0755));
+    return path;
   }
 
   /// Runs the probe and reads the JSON object it prints.
