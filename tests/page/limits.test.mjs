@@ -76,13 +76,15 @@ function stateOfSize(state, bytes) {
 
 /// Does `act`, then waits for `done`, or for the stand-in to have streamed 64 MiB more of an endless reply, which
 /// an unbounded reader would take for as long as the test waits; then checks the reader stopped
-/// soon after the cap (what the network layers had buffered by then comes on top).
+/// well before that. What the network layers buffer after the cap comes on top, and on a loaded
+/// machine the stand-in streams tens of MiB before the page's cancel reaches it (36 MiB seen), so
+/// the bound sits between that and what an unbounded reader takes.
 async function readerStopped(sd, act, done, what) {
   const start = sd.stats().streamed;
   await act();
   const sent = () => sd.stats().streamed - start;
   await until(async () => sent() > 8 * CAP || (await done()), { what: what });
-  assert.ok(sent() < 4 * CAP, `${what}: the page stopped reading (${sent()} bytes sent)`);
+  assert.ok(sent() < 6 * CAP, `${what}: the page stopped reading (${sent()} bytes sent)`);
 }
 
 test('replies are read up to 8 MiB; a longer or endless one counts as failed', async (t) => {
