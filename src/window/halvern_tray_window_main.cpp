@@ -13,6 +13,24 @@
 #include "window/page_assets.h"
 #include "window/window_app.h"
 
+namespace {
+
+// The page is one small local document: it needs no GPU. Without an OpenGL integration Qt never
+// loads Mesa nor makes the shared GL context at start, and Qt Quick composes the view in
+// software, so QtWebEngine draws in software too. That takes about 400 ms off a first open here
+// (bench/README.md) and the GL compositor's work off every frame while the window is shown. A
+// choice the person made in the environment stands.
+void prefer_software_drawing() {
+#ifndef Q_OS_MACOS
+  for (const auto& [name, value] :
+       {std::pair{"QT_XCB_GL_INTEGRATION", "none"}, std::pair{"QT_QUICK_BACKEND", "software"}}) {
+    if (!qEnvironmentVariableIsSet(name)) qputenv(name, value);
+  }
+#endif
+}
+
+}  // namespace
+
 int main(int argc, char** argv) {
   using namespace halvern::window;
   using halvern::shell::fatal;
@@ -34,6 +52,7 @@ int main(int argc, char** argv) {
   // The tray may be gone when the window writes to it; that must not end the window mid-command.
   std::signal(SIGPIPE, SIG_IGN);
   register_app_scheme();
+  prefer_software_drawing();
 
   return run_qt_app(argc, argv, QStringLiteral("run the window: "), [&assets] {
     WindowApp window(std::move(*assets));

@@ -73,7 +73,8 @@ test('a shown window with a carried daemon', async (t) => {
     );
     assert.equal(statSync(target).mode & 0o777, 0o755);
     assert.deepEqual(readFileSync(target), readFileSync(STANDIN_CLI));
-    assert.deepEqual(readdirSync(join(app.home, '.local/bin')), ['halvern']);
+    // No staging file is left; the lock file that makes operations take turns stays.
+    assert.deepEqual(readdirSync(join(app.home, '.local/bin')).sort(), ['.halvern.lock', 'halvern']);
     assert.deepEqual(app.cliRuns(), [['service', 'install', '--port', '47123']]);
 
     const refused = await invoke(app, 'install_daemon', { port: -1 });
