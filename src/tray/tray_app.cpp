@@ -34,15 +34,34 @@ namespace {
 
 constexpr char TRAY_IMAGE[] = ":/halvern/tray.png";
 
+// No tray host shows the icon: the window is then the only way to reach the app.
+bool no_tray_host() {
+#ifdef Q_OS_MACOS
+  return false;
+#else
+  return !QSystemTrayIcon::isSystemTrayAvailable();
+#endif
+}
+
 }  // namespace
 
 TrayApp::TrayApp() = default;
 
-TrayApp::~TrayApp() = default;
+TrayApp::~TrayApp() {
+  if (upgrade_.joinable()) upgrade_.join();
+}
 
 void TrayApp::start() {
   window_ = std::make_unique<WindowLauncher>(window_program());
   connect(window_.get(), &WindowLauncher::quit_requested, this, &TrayApp::quit);
+  // With no icon to come back through, a closed window would leave the app running unseen.
+  connect(window_.get(), &WindowLauncher::closed, this, [this] {
+    if (no_tray_host()) quit();
+  });
+  connect(window_.get(), &WindowLauncher::busy_changed, this, [this](bool busy) {
+    if (quitting_ && busy) say_quit_waits();
+  });
+  connect(window_.get(), &WindowLauncher::ended, this, &TrayApp::finish_quit);
 
   QImageReader reader(QString::fromLatin1(TRAY_IMAGE));
   const QImage image = reader.read();
@@ -52,14 +71,12 @@ void TrayApp::start() {
   connect(tray_.get(), &Tray::chosen, this, &TrayApp::on_menu);
 
   bool show = qEnvironmentVariableIsSet("HALVERN_TRAY_SHOW_WINDOW");
-#ifndef Q_OS_MACOS
-  // With no tray to show the icon in, the window is the only way to reach the app. The icon
-  // stays, for a tray that comes later.
-  if (!QSystemTrayIcon::isSystemTrayAvailable()) {
-    shell::stderr_line("halvern-tray: no system tray is available; showing the window instead");
+  // The icon stays, for a tray that comes later; until then closing the window quits.
+  if (no_tray_host()) {
+    shell::stderr_line(
+        "halvern-tray: no system tray is available; showing the window instead; closing it quits");
     show = true;
   }
-#endif
   if (show) window_->open(daemon_url());
 
   // The poller's thread never touches the tray: each change travels as a queued call.
@@ -87,11 +104,7 @@ void TrayApp::on_menu(const QString& id) {
       shell::open_external(account_view_url(HALVERN_DEFAULT_RELAY_URL));
       break;
     case MenuAction::Upgrade:
-      try {
-        std::thread([] { shell::stderr_line(run_menu_upgrade()); }).detach();
-      } catch (const std::system_error&) {
-        // No thread, no upgrade: the menu offers it again on the next choice.
-      }
+      upgrade();
       break;
     case MenuAction::Quit:
       quit();
@@ -101,9 +114,45 @@ void TrayApp::on_menu(const QString& id) {
   }
 }
 
+void TrayApp::upgrade() {
+  if (quitting_) return;
+  if (upgrading_) {
+    shell::stderr_line("upgrade failed: the upgrade started from the menu is still running");
+    return;
+  }
+  if (upgrade_.joinable()) upgrade_.join();
+  upgrading_ = true;
+  try {
+    upgrade_ = std::thread([this] {
+      shell::stderr_line(run_menu_upgrade());
+      upgrading_ = false;
+      QMetaObject::invokeMethod(this, &TrayApp::finish_quit, Qt::QueuedConnection);
+    });
+  } catch (const std::system_error&) {
+    // No thread, no upgrade: the menu offers it again on the next choice.
+    upgrading_ = false;
+  }
+}
+
 void TrayApp::quit() {
+  if (quitting_) return;
+  quitting_ = true;
+  // The app vanishes at once; what still runs a daemon operation finishes unseen.
+  if (tray_) tray_->icon().hide();
   if (poller_) poller_->request_stop();
+  if (upgrading_ || window_->busy()) say_quit_waits();
   window_->stop();
+  finish_quit();
+}
+
+void TrayApp::say_quit_waits() {
+  if (std::exchange(said_quit_waits_, true)) return;
+  shell::stderr_line("halvern-tray: quitting once the daemon operation in progress has finished");
+}
+
+void TrayApp::finish_quit() {
+  if (!quitting_ || upgrading_ || window_->running()) return;
+  if (upgrade_.joinable()) upgrade_.join();
   QCoreApplication::exit(0);
 }
 

@@ -2,7 +2,9 @@
 
 #include <QObject>
 #include <QString>
+#include <atomic>
 #include <memory>
+#include <thread>
 
 namespace halvern {
 class StatusPoller;
@@ -14,6 +16,8 @@ class Tray;
 class WindowLauncher;
 
 /// The running app: tray, status poller, the window's process, and the tray menu's actions.
+/// Quitting never cuts a daemon operation off: the icon and the window go at once, and the event
+/// loop ends (status 0) once the window process and the menu's upgrade have finished.
 class TrayApp : public QObject {
   Q_OBJECT
 
@@ -26,8 +30,16 @@ class TrayApp : public QObject {
 
  private:
   void on_menu(const QString& id);
+  void upgrade();
   void quit();
+  void say_quit_waits();
+  void finish_quit();
 
+  // The menu's upgrade runs here, one at a time; joined before the app ends.
+  std::thread upgrade_;
+  std::atomic<bool> upgrading_ = false;
+  bool quitting_ = false;
+  bool said_quit_waits_ = false;
   std::unique_ptr<WindowLauncher> window_;
   std::unique_ptr<Tray> tray_;
   // Declared last so it stops (and joins) before the tray it feeds goes away.

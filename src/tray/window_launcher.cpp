@@ -1,21 +1,44 @@
 #include "tray/window_launcher.h"
 
 #include <QCoreApplication>
+#include <QElapsedTimer>
 #include <QFileInfo>
 #include <QProcess>
-#include <nlohmann/json.hpp>
+#include <QTimer>
+#include <algorithm>
+#include <type_traits>
 #include <utility>
+#include <variant>
 
+#include "shell/pair_protocol.h"
 #include "shell/stderr_line.h"
 
 namespace halvern::tray {
 namespace {
 
+namespace pair = shell::pair;
+
 void complain(const QString& text) {
   shell::stderr_line(QStringLiteral("halvern-tray: %1").arg(text).toStdString());
 }
 
+QString text_of(const std::string& text) { return QString::fromStdString(text); }
+
 }  // namespace
+
+/// One window process and what the launcher knows of it.
+struct WindowLauncher::Child {
+  QProcess* process = nullptr;
+  QTimer* hello_timer = nullptr;
+  QTimer* end_timer = nullptr;
+  pair::LineReader reader;
+  QElapsedTimer ending_since;
+  bool greeted = false;
+  // Not of this build, or silent: never driven, its lines ignored.
+  bool refused = false;
+  bool ending = false;
+  bool busy = false;
+};
 
 QString window_program() {
   const QString dir = QCoreApplication::applicationDirPath();
@@ -28,88 +51,226 @@ QString window_program() {
   return {};
 }
 
-WindowLauncher::WindowLauncher(QString program, QObject* parent)
-    : QObject(parent), program_(std::move(program)) {}
+WindowLauncher::WindowLauncher(QString program, LauncherTimes times)
+    : program_(std::move(program)), times_(times) {}
 
-WindowLauncher::~WindowLauncher() { stop(); }
+WindowLauncher::~WindowLauncher() {
+  for (const auto& child : children_) {
+    QProcess* process = child->process;
+    process->disconnect(this);
+    if (process->state() != QProcess::NotRunning) {
+      process->closeWriteChannel();
+      if (!process->waitForFinished(times_.grace_ms)) {
+        process->kill();
+        process->waitForFinished(2000);
+      }
+    }
+    delete process;
+  }
+}
 
 void WindowLauncher::open(const std::string& daemon_url) {
-  const std::string command = nlohmann::json{{"open", daemon_url}}.dump(
-      -1, ' ', false, nlohmann::json::error_handler_t::replace);
-  const QByteArray line = QByteArray::fromStdString(command) + '\n';
-  if (process_) {
-    send(line);
+  if (stopping_) return;
+  if (pair::encode(pair::Open{next_id_ + 1, daemon_url}).size() > pair::MAX_LINE) {
+    complain(QStringLiteral("cannot open the window: the daemon address is too long"));
     return;
   }
+  pending_ = Pending{++next_id_, daemon_url};
+  if (!current_) {
+    launch();
+  } else if (current_->greeted) {
+    send_open();
+  }
+  // Else the process has not said hello yet: the open waits for it.
+}
+
+void WindowLauncher::launch() {
   if (program_.isEmpty()) {
     complain(QStringLiteral("cannot open the window: %1 is not installed beside %2")
                  .arg(QLatin1String(WINDOW_PROGRAM), QCoreApplication::applicationDirPath()));
+    pending_.reset();
     return;
   }
+  ++pending_->attempts;
+  auto owned = std::make_unique<Child>();
+  Child* child = owned.get();
+  children_.push_back(std::move(owned));
+  current_ = child;
 
   auto* process = new QProcess(this);
-  process_ = process;
-  waiting_ = line;
+  child->process = process;
+  child->hello_timer = new QTimer(process);
+  child->hello_timer->setSingleShot(true);
+  child->end_timer = new QTimer(process);
+  child->end_timer->setSingleShot(true);
+  connect(child->hello_timer, &QTimer::timeout, this, [this, child] {
+    refuse(child, QStringLiteral("the window program %1 said no hello within %2 s; not using it "
+                                 "(is it from another build?)")
+                      .arg(program_)
+                      .arg(times_.hello_ms / 1000.0));
+  });
+  connect(child->end_timer, &QTimer::timeout, this, [this, child] {
+    if (child->busy) {
+      complain(QStringLiteral("the window process still runs a command %1 s after it was asked "
+                              "to end; ending it")
+                   .arg(times_.busy_ms / 1000));
+    }
+    child->process->kill();
+  });
+
   process->setProgram(program_);
   process->setProcessChannelMode(QProcess::ForwardedErrorChannel);
-  connect(process, &QProcess::started, this, [this, process] {
-    if (process != process_) return;
-    process->write(std::exchange(waiting_, {}));
+  connect(process, &QProcess::readyReadStandardOutput, this, [this, child] { read_lines(child); });
+  connect(process, &QProcess::errorOccurred, this, [this, child](QProcess::ProcessError error) {
+    if (error != QProcess::FailedToStart) return;
+    complain(QStringLiteral("cannot open the window: %1: %2")
+                 .arg(program_, child->process->errorString()));
+    // The same program would fail again: this open is dropped, the next one tries anew.
+    if (child == current_) pending_.reset();
+    on_finished(child, 0, false);
   });
-  connect(process, &QProcess::readyReadStandardOutput, this, [this, process] {
-    if (process == process_) read_events();
+  connect(process, &QProcess::finished, this, [this, child](int code, QProcess::ExitStatus status) {
+    on_finished(child, code, status == QProcess::CrashExit);
   });
-  connect(process, &QProcess::errorOccurred, this, [this, process](QProcess::ProcessError error) {
-    if (error != QProcess::FailedToStart || process != process_) return;
-    complain(
-        QStringLiteral("cannot open the window: %1: %2").arg(program_, process->errorString()));
-    process_ = nullptr;
-    process->deleteLater();
-  });
-  connect(process, &QProcess::finished, this,
-          [this, process](int code, QProcess::ExitStatus status) {
-            if (status == QProcess::CrashExit || code != 0) {
-              complain(status == QProcess::CrashExit
-                           ? QStringLiteral("the window process crashed")
-                           : QStringLiteral("the window process ended with status %1").arg(code));
-            }
-            if (process == process_) process_ = nullptr;
-            process->deleteLater();
-          });
+  child->hello_timer->start(times_.hello_ms);
   process->start(QIODevice::ReadWrite);
 }
 
-void WindowLauncher::send(const QByteArray& line) {
-  if (process_->state() == QProcess::Running) {
-    process_->write(line);
-  } else {
-    waiting_ = line;
+void WindowLauncher::read_lines(Child* child) {
+  const QByteArray bytes = child->process->readAllStandardOutput();
+  for (const std::string& line : child->reader.feed(std::string_view(bytes.data(), bytes.size()))) {
+    handle(child, line);
   }
 }
 
-void WindowLauncher::read_events() {
-  if (!process_) return;
-  events_.append(process_->readAllStandardOutput());
-  qsizetype end;
-  while ((end = events_.indexOf('\n')) >= 0) {
-    const QByteArray event = events_.left(end);
-    events_.remove(0, end + 1);
-    if (event == "quit") emit quit_requested();
+void WindowLauncher::handle(Child* child, const std::string& line) {
+  const auto message = pair::parse_window_message(line);
+  if (!message || child->refused) return;
+  if (!child->greeted) {
+    // Nothing counts before the hello, and the hello must be this build's.
+    const auto* hello = std::get_if<pair::Hello>(&*message);
+    if (!hello) return;
+    child->hello_timer->stop();
+    const pair::Hello mine = pair::this_build();
+    if (*hello != mine) {
+      refuse(child, QStringLiteral("the window program %1 is version %2 (protocol %3) and this "
+                                   "tray is version %4 (protocol %5); not using it: quit the app "
+                                   "and start it again")
+                        .arg(program_, text_of(hello->version))
+                        .arg(hello->protocol)
+                        .arg(text_of(mine.version))
+                        .arg(mine.protocol));
+      return;
+    }
+    child->greeted = true;
+    if (child == current_ && pending_) send_open();
+    return;
   }
-  if (events_.size() > 4096) events_.clear();
+  std::visit(
+      [this, child](const auto& m) {
+        using M = std::decay_t<decltype(m)>;
+        if constexpr (std::is_same_v<M, pair::Opened>) {
+          if (child == current_ && pending_ && pending_->sent && pending_->id == m.id) {
+            pending_.reset();
+          }
+        } else if constexpr (std::is_same_v<M, pair::Idle>) {
+          // An open on its way to it outranks an idle sent before it arrived.
+          if (child == current_ && !pending_) end(child);
+        } else if constexpr (std::is_same_v<M, pair::Busy>) {
+          set_busy(child, m.busy);
+        } else if constexpr (std::is_same_v<M, pair::Closed>) {
+          if (child == current_) emit closed();
+        } else if constexpr (std::is_same_v<M, pair::Quit>) {
+          emit quit_requested();
+        }
+      },
+      *message);
+}
+
+void WindowLauncher::send_open() {
+  current_->process->write(
+      QByteArray::fromStdString(pair::encode(pair::Open{pending_->id, pending_->daemon_url})));
+  pending_->sent = true;
+}
+
+void WindowLauncher::refuse(Child* child, const QString& why) {
+  complain(why);
+  child->refused = true;
+  child->hello_timer->stop();
+  // Starting the same program again would meet the same answer: this open is dropped.
+  if (child == current_) pending_.reset();
+  end(child);
+}
+
+void WindowLauncher::end(Child* child) {
+  if (child->ending) return;
+  child->ending = true;
+  child->ending_since.start();
+  if (child == current_) current_ = nullptr;
+  child->process->closeWriteChannel();
+  arm_end_timer(child);
+}
+
+void WindowLauncher::arm_end_timer(Child* child) {
+  // A window with commands in flight answers them before it exits; one without goes at once.
+  const qint64 left =
+      child->busy ? times_.busy_ms - child->ending_since.elapsed() : times_.grace_ms;
+  child->end_timer->start(static_cast<int>(std::max<qint64>(0, left)));
+}
+
+void WindowLauncher::set_busy(Child* child, bool busy) {
+  const bool before = this->busy();
+  child->busy = busy;
+  if (child->ending) arm_end_timer(child);
+  if (this->busy() != before) emit busy_changed(!before);
+}
+
+bool WindowLauncher::busy() const {
+  return std::any_of(children_.begin(), children_.end(),
+                     [](const auto& child) { return child->busy; });
+}
+
+void WindowLauncher::forget(Child* child) {
+  if (child == current_) current_ = nullptr;
+  const auto it = std::find_if(children_.begin(), children_.end(),
+                               [child](const auto& owned) { return owned.get() == child; });
+  if (it == children_.end()) return;
+  QProcess* process = child->process;
+  process->disconnect(this);
+  child->hello_timer->disconnect(this);
+  child->end_timer->disconnect(this);
+  // Called from the process's own signals: it goes once they have returned.
+  process->deleteLater();
+  children_.erase(it);
+}
+
+void WindowLauncher::on_finished(Child* child, int code, bool crashed) {
+  if (!child->refused && (crashed || code != 0)) {
+    complain(crashed ? QStringLiteral("the window process crashed")
+                     : QStringLiteral("the window process ended with status %1").arg(code));
+  }
+  const bool was_current = child == current_;
+  const bool was_busy = busy();
+  forget(child);
+  if (was_busy && !busy()) emit busy_changed(false);
+  if (was_current && pending_ && !stopping_) {
+    // It went before it acknowledged the open: a fresh process gets it, once.
+    if (pending_->attempts < 2) {
+      pending_->sent = false;
+      launch();
+    } else {
+      complain(QStringLiteral("the window process ended twice before it showed the window"));
+      pending_.reset();
+    }
+  }
+  if (stopping_ && children_.empty()) emit ended();
 }
 
 void WindowLauncher::stop() {
-  QProcess* process = std::exchange(process_, nullptr);
-  if (!process) return;
-  process->disconnect(this);
-  // End of input asks the window to end; a window that does not go promptly is ended.
-  process->closeWriteChannel();
-  if (!process->waitForFinished(2000)) {
-    process->kill();
-    process->waitForFinished(2000);
-  }
-  delete process;
+  stopping_ = true;
+  pending_.reset();
+  for (const auto& child : children_) end(child.get());
+  current_ = nullptr;
 }
 
 }  // namespace halvern::tray

@@ -2,9 +2,11 @@
 
 #include <QObject>
 #include <QString>
+#include <cstdint>
+#include <memory>
+#include <optional>
 #include <string>
-
-class QProcess;
+#include <vector>
 
 namespace halvern::tray {
 
@@ -15,33 +17,80 @@ inline constexpr char WINDOW_PROGRAM[] = "halvern-tray-window";
 /// ../libexec/halvern-tray/; empty when neither is an executable file.
 QString window_program();
 
+/// How long the launcher waits on a window process.
+struct LauncherTimes {
+  /// For the hello line: a window program that says nothing (or not ours) is not driven.
+  int hello_ms = 10'000;
+  /// For a window asked to end with no command in flight, before it is killed.
+  int grace_ms = 5'000;
+  /// For a window asked to end while it reports commands in flight, counted from the request:
+  /// the daemon's command line is bounded at ten minutes, and the answer needs a moment more.
+  int busy_ms = 10 * 60'000 + 30'000;
+};
+
 /// The machine page's window, run as a child process on first open so that a tray whose window
-/// was never opened carries no web engine. A window process that ended or crashed is started
-/// again by the next open; a failure to start it is written on standard error.
+/// was never opened carries no web engine; the two speak the pair's line protocol
+/// (shell/pair_protocol.h). The launcher owns the process's life: it drives a process only after
+/// its hello matches this build, ends it (by closing its input) when it reports idle or on stop(),
+/// and never loses an open: an open is acknowledged, or goes to a fresh process when the one it
+/// was meant for ends first. Failures are written on standard error.
 class WindowLauncher : public QObject {
   Q_OBJECT
 
  public:
-  explicit WindowLauncher(QString program, QObject* parent = nullptr);
+  explicit WindowLauncher(QString program, LauncherTimes times = {});
+  /// Ends what still runs (bounded by the grace time); stop() is the way to let it finish.
   ~WindowLauncher() override;
 
-  /// Shows the window on the machine page for `daemon_url`, starting the process if needed.
+  /// Shows the window on the machine page for `daemon_url`, starting a process if needed.
   void open(const std::string& daemon_url);
-  /// Ends the window process, if one runs.
+  /// Asks every window process to end; no open is sent after this. `ended` follows once the last
+  /// one has gone.
   void stop();
+  /// A window process runs, one that was asked to end included.
+  bool running() const { return !children_.empty(); }
+  /// A window process reports page commands in flight.
+  bool busy() const;
 
  signals:
   /// The person asked the window to quit the app.
   void quit_requested();
+  /// The person closed the window.
+  void closed();
+  /// busy() changed.
+  void busy_changed(bool busy);
+  /// After stop(): the last window process has gone.
+  void ended();
 
  private:
-  void send(const QByteArray& line);
-  void read_events();
+  struct Child;
+  struct Pending {
+    std::uint64_t id = 0;
+    std::string daemon_url;
+    int attempts = 0;
+    bool sent = false;
+  };
+
+  void launch();
+  void read_lines(Child* child);
+  void handle(Child* child, const std::string& line);
+  void send_open();
+  void refuse(Child* child, const QString& why);
+  void end(Child* child);
+  void arm_end_timer(Child* child);
+  void set_busy(Child* child, bool busy);
+  void forget(Child* child);
+  void on_finished(Child* child, int code, bool crashed);
 
   QString program_;
-  QProcess* process_ = nullptr;
-  QByteArray waiting_;
-  QByteArray events_;
+  LauncherTimes times_;
+  std::vector<std::unique_ptr<Child>> children_;
+  // The process opens go to; null when none runs or every one was asked to end.
+  Child* current_ = nullptr;
+  // The newest open not yet acknowledged; an older one is superseded by it.
+  std::optional<Pending> pending_;
+  std::uint64_t next_id_ = 0;
+  bool stopping_ = false;
 };
 
 }  // namespace halvern::tray

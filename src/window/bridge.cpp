@@ -89,7 +89,6 @@ void Bridge::call(const QString& call_id, const QString& name, const QString& ar
     return;
   }
   try {
-    ++in_flight_;
     std::thread([link = link_, dispatch = dispatch_, opener = worker_opener(), call_id,
                  command = std::move(command), args = args_json.toStdString()] {
       const CommandReply reply = dispatch(command, args, opener);
@@ -105,9 +104,11 @@ void Bridge::call(const QString& call_id, const QString& name, const QString& ar
       }
     }).detach();
   } catch (const std::system_error& e) {
-    --in_flight_;
     emit endpoint_->reply(call_id, false, QString::fromStdString(to_json_text(e.what())));
+    return;
   }
+  // The answer is posted to this thread, so it always comes after this count.
+  if (in_flight_++ == 0) emit busy(true);
 }
 
 void Bridge::answer(const QString& call_id, bool ok, const std::string& json) {
@@ -115,7 +116,7 @@ void Bridge::answer(const QString& call_id, bool ok, const std::string& json) {
   if (page_ && is_app_origin(page_->url())) {
     emit endpoint_->reply(call_id, ok, QString::fromStdString(json));
   }
-  if (--in_flight_ == 0) emit idle();
+  if (--in_flight_ == 0) emit busy(false);
 }
 
 UrlOpener Bridge::worker_opener() const {

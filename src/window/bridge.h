@@ -59,8 +59,8 @@ class Bridge : public QObject {
   int in_flight() const { return in_flight_; }
 
  signals:
-  /// The last command in flight has answered.
-  void idle();
+  /// A first command is in flight (true), or the last one in flight has answered (false).
+  void busy(bool busy);
 
  private:
   friend class BridgeEndpoint;

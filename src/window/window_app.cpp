@@ -6,12 +6,11 @@
 #include <QSocketNotifier>
 #include <QWebEngineProfile>
 #include <cerrno>
-#include <cstdio>
-#include <nlohmann/json.hpp>
 #include <string>
 #include <utility>
 
 #include "manage/commands.h"
+#include "shell/identity.h"
 #include "shell/opener.h"
 #include "window/asset_scheme.h"
 #include "window/bridge.h"
@@ -20,20 +19,51 @@
 namespace halvern::window {
 namespace {
 
-// A line longer than this is no command of the tray's; it and the rest of its line are dropped.
-constexpr qsizetype MAX_LINE = 64 * 1024;
+namespace pair = shell::pair;
+
+// One message to the tray, written whole. A tray that has gone (SIGPIPE is ignored) changes
+// nothing here: the window still finishes what it runs.
+void tell(const pair::WindowMessage& message) {
+  const std::string line = pair::encode(message);
+  std::size_t done = 0;
+  while (done < line.size()) {
+    const ssize_t wrote = ::write(STDOUT_FILENO, line.data() + done, line.size() - done);
+    if (wrote < 0 && errno == EINTR) continue;
+    if (wrote <= 0) return;
+    done += static_cast<std::size_t>(wrote);
+  }
+}
+
+// A plain local page in place of a renderer that keeps dying, so the window never stays blank.
+QString renderer_gone_page(QWebEnginePage::RenderProcessTerminationStatus status, int exit_code) {
+  const QString how = status == QWebEnginePage::CrashedTerminationStatus ? QStringLiteral("crashed")
+                      : status == QWebEnginePage::KilledTerminationStatus
+                          ? QStringLiteral("was killed")
+                          : QStringLiteral("ended abnormally");
+  return QStringLiteral(
+             "<!doctype html><html><head><meta charset=\"utf-8\"><title>%1</title></head>"
+             "<body style=\"font: 15px/1.5 sans-serif; margin: 3em; max-width: 40em\">"
+             "<h1 style=\"font-size: 1.4em\">The page stopped working</h1>"
+             "<p>The process that draws it %2 (exit code %3) again just after the page was "
+             "loaded again, so it is not loaded once more.</p>"
+             "<p>Open %1 again to try once more.</p></body></html>")
+      .arg(QLatin1String(shell::PRODUCT_NAME), how)
+      .arg(exit_code);
+}
 
 }  // namespace
 
 WindowApp::WindowApp(PageAssets assets) : assets_(std::move(assets)) {
   linger_.setSingleShot(true);
   linger_.setInterval(WINDOW_LINGER_MS);
-  connect(&linger_, &QTimer::timeout, this, &WindowApp::end_if_idle);
+  connect(&linger_, &QTimer::timeout, this, &WindowApp::on_lingered);
 }
 
 WindowApp::~WindowApp() = default;
 
 std::optional<QString> WindowApp::init() {
+  // First, before the web engine starts: the tray waits for this line, and only so long.
+  tell(pair::this_build());
   QWebEngineProfile* profile = QWebEngineProfile::defaultProfile();
   scheme_handler_ = new AssetSchemeHandler(assets_.page, this);
   profile->installUrlSchemeHandler(APP_SCHEME, scheme_handler_);
@@ -47,19 +77,20 @@ std::optional<QString> WindowApp::init() {
 void WindowApp::start() {
   window_ = std::make_unique<MainWindow>(QWebEngineProfile::defaultProfile());
   bridge_ = new Bridge(window_->page(), assets_.bridge, &dispatch_command, &shell::open_external);
-  connect(bridge_, &Bridge::idle, this, [this] {
-    rest_if_idle();
-    if (!window_->isVisible() && !linger_.isActive()) end_if_idle();
+  connect(bridge_, &Bridge::busy, this, &WindowApp::on_busy);
+  connect(window_.get(), &MainWindow::hidden, this, &WindowApp::on_closed);
+  connect(window_.get(), &MainWindow::quit_requested, this, [this] {
+    // Gone from the screen at once; the tray then ends this process.
+    window_->hide();
+    tell(pair::Quit{});
   });
-  connect(window_.get(), &MainWindow::hidden, this, &WindowApp::on_hidden);
-  connect(window_.get(), &MainWindow::quit_requested, this, [] {
-    std::fputs("quit\n", stdout);
-    std::fflush(stdout);
-  });
-  connect(window_->page(), &QWebEnginePage::loadFinished, this, [this](bool) {
+  QWebEnginePage* page = window_->page();
+  connect(page, &QWebEnginePage::loadFinished, this, [this](bool) {
     loaded_ = true;
+    if (std::exchange(reloading_, false)) reloaded_.start();
     rest_if_idle();
   });
+  connect(page, &QWebEnginePage::renderProcessTerminated, this, &WindowApp::on_renderer_gone);
 
   input_ = new QSocketNotifier(STDIN_FILENO, QSocketNotifier::Read, this);
   connect(input_, &QSocketNotifier::activated, this, &WindowApp::read_input);
@@ -70,43 +101,94 @@ void WindowApp::read_input() {
   const ssize_t got = ::read(STDIN_FILENO, chunk, sizeof chunk);
   if (got < 0 && (errno == EINTR || errno == EAGAIN)) return;
   if (got <= 0) {
-    // The tray process is gone (or closed our input): so is the window.
-    input_->setEnabled(false);
-    QCoreApplication::exit(0);
+    end();
     return;
   }
-  pending_.append(chunk, got);
-  qsizetype end;
-  while ((end = pending_.indexOf('\n')) >= 0) {
-    const QByteArray line = pending_.left(end);
-    pending_.remove(0, end + 1);
-    run(line);
+  for (const std::string& line : reader_.feed(std::string_view(chunk, got))) {
+    if (const auto message = pair::parse_tray_message(line)) open(std::get<pair::Open>(*message));
   }
-  if (pending_.size() > MAX_LINE) pending_.clear();
 }
 
-void WindowApp::run(const QByteArray& line) {
-  const auto command = nlohmann::json::parse(line.constBegin(), line.constEnd(), nullptr,
-                                             /*allow_exceptions=*/false);
-  if (!command.is_object()) return;
-  const auto open_it = command.find("open");
-  if (open_it != command.end() && open_it->is_string()) open(open_it->get<std::string>());
-}
-
-void WindowApp::open(const std::string& daemon_url) {
+void WindowApp::open(const pair::Open& open) {
   linger_.stop();
+  lingered_ = false;
   QWebEnginePage* page = window_->page();
   if (page->lifecycleState() != QWebEnginePage::LifecycleState::Active) {
     page->setLifecycleState(QWebEnginePage::LifecycleState::Active);
   }
-  loaded_ = false;
-  window_->open_page(daemon_url);
+  // A command in flight belongs to the page on show: a fresh page would not know of it and could
+  // offer the same operation again.
+  if (bridge_->in_flight() == 0) {
+    loaded_ = false;
+    reloading_ = false;
+    reloaded_.invalidate();
+    gave_up_ = false;
+    window_->open_page(open.daemon_url);
+  }
   window_->bring_forward();
+  tell(pair::Opened{open.id});
 }
 
-void WindowApp::on_hidden() {
+void WindowApp::end() {
+  // The tray has closed our input (or is gone): vanish now, finish what runs, then exit.
+  ending_ = true;
+  input_->setEnabled(false);
+  linger_.stop();
+  window_->hide();
+  if (bridge_->in_flight() == 0) QCoreApplication::exit(0);
+}
+
+void WindowApp::on_closed() {
+  tell(pair::Closed{});
   linger_.start();
   rest_if_idle();
+}
+
+void WindowApp::on_lingered() {
+  lingered_ = true;
+  tell_idle_if_so();
+}
+
+void WindowApp::on_busy(bool busy) {
+  tell(pair::Busy{busy});
+  if (busy) return;
+  if (ending_) {
+    QCoreApplication::exit(0);
+    return;
+  }
+  rest_if_idle();
+  tell_idle_if_so();
+}
+
+void WindowApp::tell_idle_if_so() {
+  if (lingered_ && !ending_ && !window_->isVisible() && bridge_->in_flight() == 0) {
+    tell(pair::Idle{});
+  }
+}
+
+void WindowApp::on_renderer_gone(QWebEnginePage::RenderProcessTerminationStatus status,
+                                 int exit_code) {
+  QWebEnginePage* page = window_->page();
+  // A discarded page has let its renderer go on purpose; the next open loads it.
+  if (ending_ || gave_up_ || status == QWebEnginePage::NormalTerminationStatus ||
+      page->lifecycleState() == QWebEnginePage::LifecycleState::Discarded) {
+    return;
+  }
+  const bool again =
+      reloading_ || (reloaded_.isValid() && reloaded_.elapsed() < RENDERER_CRASH_LOOP_MS);
+  reloaded_.invalidate();
+  if (again) {
+    reloading_ = false;
+    gave_up_ = true;
+    page->setHtml(renderer_gone_page(status, exit_code));
+    return;
+  }
+  reloading_ = true;
+  loaded_ = false;
+  if (page->lifecycleState() != QWebEnginePage::LifecycleState::Active) {
+    page->setLifecycleState(QWebEnginePage::LifecycleState::Active);
+  }
+  page->triggerAction(QWebEnginePage::Reload);
 }
 
 void WindowApp::rest_if_idle() {
@@ -121,11 +203,6 @@ void WindowApp::rest_if_idle() {
   if (page->lifecycleState() == QWebEnginePage::LifecycleState::Active) {
     page->setLifecycleState(QWebEnginePage::LifecycleState::Frozen);
   }
-}
-
-void WindowApp::end_if_idle() {
-  if (window_->isVisible() || bridge_->in_flight() > 0) return;
-  QCoreApplication::exit(0);
 }
 
 }  // namespace halvern::window

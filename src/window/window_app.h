@@ -1,12 +1,15 @@
 #pragma once
 
 #include <QByteArray>
+#include <QElapsedTimer>
 #include <QObject>
 #include <QString>
 #include <QTimer>
+#include <QWebEnginePage>
 #include <memory>
 #include <optional>
 
+#include "shell/pair_protocol.h"
 #include "window/page_assets.h"
 
 class QSocketNotifier;
@@ -17,15 +20,19 @@ class AssetSchemeHandler;
 class Bridge;
 class MainWindow;
 
-/// How long a hidden window's process stays before it ends, so that a quick close and re-open
-/// shows at once while a window left closed gives all of the web engine's memory back.
+/// How long a hidden window waits before it tells the tray it is idle, so that a quick close and
+/// re-open shows at once while a window left closed gives all of the web engine's memory back.
 inline constexpr int WINDOW_LINGER_MS = 60'000;
+/// A renderer that dies again this soon after its page was loaded again is not given another
+/// load: the window says why instead.
+inline constexpr int RENDERER_CRASH_LOOP_MS = 5'000;
 
-/// The window process: the machine page with its bridge, driven by the tray process through
-/// standard input. Each input line is a JSON object; {"open": "<daemon base URL>"} loads the page
-/// for that address and shows the window. It writes "quit" on standard output when the person
-/// asks to quit. End of input ends it; so does staying hidden for WINDOW_LINGER_MS with no command
-/// in flight. While hidden, its page is discarded as soon as it has loaded and no command runs.
+/// The window process: the machine page with its bridge, driven by the tray process through the
+/// pair's line protocol (shell/pair_protocol.h) on standard input and output. It says hello at
+/// start, acknowledges each open, reports commands in flight, a close, a quit, and being idle
+/// (hidden for WINDOW_LINGER_MS with no command in flight); the tray decides when it ends. End of
+/// input hides the window at once and ends the process once every command in flight has
+/// answered. While hidden, its page is discarded as soon as it has loaded and no command runs.
 class WindowApp : public QObject {
   Q_OBJECT
 
@@ -33,27 +40,38 @@ class WindowApp : public QObject {
   explicit WindowApp(PageAssets assets);
   ~WindowApp() override;
 
-  /// Installs what needs the QApplication (the page's scheme handler); an error text on refusal.
+  /// Says hello to the tray, then installs what needs the QApplication (the page's scheme
+  /// handler); an error text on refusal.
   std::optional<QString> init();
   /// Creates the hidden window with its bridge and starts reading standard input.
   void start();
 
  private:
   void read_input();
-  void run(const QByteArray& line);
-  void open(const std::string& daemon_url);
-  void on_hidden();
+  void open(const shell::pair::Open& open);
+  void end();
+  void on_closed();
+  void on_lingered();
+  void on_busy(bool busy);
+  void on_renderer_gone(QWebEnginePage::RenderProcessTerminationStatus status, int exit_code);
   void rest_if_idle();
-  void end_if_idle();
+  void tell_idle_if_so();
 
   PageAssets assets_;
   AssetSchemeHandler* scheme_handler_ = nullptr;
   std::unique_ptr<MainWindow> window_;
   Bridge* bridge_ = nullptr;
   QSocketNotifier* input_ = nullptr;
-  QByteArray pending_;
+  shell::pair::LineReader reader_;
   QTimer linger_;
   bool loaded_ = false;
+  bool lingered_ = false;
+  bool ending_ = false;
+  // A renderer crash reloads the page once; a second crash before this reload has loaded, or
+  // within RENDERER_CRASH_LOOP_MS after, leaves the page saying why until the next open.
+  bool reloading_ = false;
+  QElapsedTimer reloaded_;
+  bool gave_up_ = false;
 };
 
 }  // namespace halvern::window

@@ -1,6 +1,7 @@
 // The window runs only while it can be seen: a tray whose window was never opened runs no web
 // engine, a hidden page sends nothing, a command started before a close still finishes, a window
-// that dies comes back on the next open, and an app with no tray to live in shows its window.
+// that dies comes back on the next open, a page whose renderer dies is loaded again, and an app
+// with no tray to live in shows its window and quits when it is closed.
 import assert from 'node:assert/strict';
 import { existsSync, readFileSync } from 'node:fs';
 import { join } from 'node:path';
@@ -9,7 +10,7 @@ import { setTimeout as sleep } from 'node:timers/promises';
 import { startStandin } from '../standin/daemon.mjs';
 import { mainWindow, pageLoaded, processTree, startApp, STANDIN_CLI, windowPid } from './lib/app.mjs';
 import { pressKey } from './lib/xserver.mjs';
-import { until } from '../lib/wait.mjs';
+import { DEADLINE_MS, until } from '../lib/wait.mjs';
 
 const fromPage = (r) => r.headers['x-halvern-client'] === 'app';
 const stateRequests = (standin) => standin.requests().filter((r) => r.method === 'GET' && r.path === '/api/state');
@@ -63,7 +64,7 @@ test('a window that runs only while it can be seen', async (t) => {
 
   await t.test('a hidden window sends no request for 15 s while the tray goes on asking', async () => {
     // a page under a debugger is never discarded: let go of it first, as a person's app has none
-    app.page.close();
+    await app.page.close();
     await app.requestClose(first.id);
     await until(async () => !(await mainWindow(app)).mapped, { what: 'the window to hide' });
     // a refresh already on its way may still land
@@ -88,7 +89,7 @@ test('a window that runs only while it can be seen', async (t) => {
     assert.equal(existsSync(target), false);
     await app.page.evaluate('window.installing = halvernBridge.invoke("install_daemon", {port: 47999}).then(String, String); 0');
     await until(() => app.cliRuns().length > 0 || existsSync(target), { what: 'the install to start' });
-    app.page.close();
+    await app.page.close();
     await app.requestClose(first.id);
     await until(async () => !(await mainWindow(app)).mapped, { what: 'the window to hide' });
     await until(() => app.cliRuns().some((run) => run.join(' ') === 'service install --port 47999'), {
@@ -130,13 +131,72 @@ test('a window that runs only while it can be seen', async (t) => {
   });
 });
 
-test('with no tray to live in, the app shows its window and says why', async (t) => {
+test('with no tray to live in, the app shows its window, says why, and a close quits it', async (t) => {
   const app = await startApp({ tray: false });
   t.after(() => app.close());
   const shown = await until(() => mapped(app), { what: 'the window' });
   assert.deepEqual([shown.width, shown.height], [1100, 720]);
-  assert.match(app.stderr(), /^halvern-tray: no system tray is available; showing the window instead$/m);
+  assert.match(app.stderr(), /^halvern-tray: no system tray is available; showing the window instead; closing it quits$/m);
   await pageLoaded(app);
-  await pressKey(app.display, 'ctrl+q');
-  assert.deepEqual(await app.ended, { code: 0, signal: null });
+  // nothing would be left on screen to bring the window back
+  await app.requestClose(shown.id);
+  assert.deepEqual(await Promise.race([app.ended, sleep(DEADLINE_MS).then(() => 'still running')]), { code: 0, signal: null });
+});
+
+/// The web engine's renderer processes of the app's window.
+function renderers(app) {
+  return processTree(windowPid(app)).filter((pid) => {
+    try {
+      // a process forked from the zygote carries its command line as one title
+      return /(?:^|[\0 ])--type=renderer(?:[\0 ]|$)/.test(readFileSync(`/proc/${pid}/cmdline`, 'utf8'));
+    } catch {
+      return false;
+    }
+  });
+}
+
+test('a page whose renderer dies is loaded again, and a renderer that keeps dying is reported', async (t) => {
+  const app = await startApp({ show: '' });
+  t.after(() => app.close());
+  await pageLoaded(app);
+
+  const killRenderers = async () => {
+    const pids = await until(() => renderers(app).length > 0 && renderers(app), { what: 'the renderer process' });
+    for (const pid of pids) process.kill(pid, 'SIGKILL');
+    return pids;
+  };
+  const freshPage = () =>
+    until(
+      async () => {
+        await pageLoaded(app);
+        return (await app.page.evaluate('typeof window.beforeCrash', { timeout: 5000 })) === 'undefined';
+      },
+      { what: 'the page to be loaded again' },
+    );
+
+  await t.test('a killed renderer: the page comes back without a click', async () => {
+    await app.page.evaluate('window.beforeCrash = 1');
+    const killed = await killRenderers();
+    await freshPage();
+    assert.ok(renderers(app).every((pid) => !killed.includes(pid)), 'a new renderer');
+  });
+
+  await t.test('killed again right after the reload: a page says why instead of a blank window', async () => {
+    await app.page.evaluate('window.beforeCrash = 1');
+    await killRenderers();
+    const text = await until(
+      async () => {
+        const shown = await app.page.evaluate('document.body && document.body.innerText', { timeout: 5000 });
+        return typeof shown === 'string' && /stopped/.test(shown) && shown;
+      },
+      { what: 'the page saying why' },
+    );
+    assert.match(text, /killed/);
+    assert.ok((await mainWindow(app)).mapped);
+  });
+
+  await t.test('the next open loads the page again', async () => {
+    await app.tray.choose('Open Halvern');
+    await freshPage();
+  });
 });

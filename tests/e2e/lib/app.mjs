@@ -195,7 +195,11 @@ export async function mainWindow(session) {
 export async function pageLoaded(session) {
   return until(
     async () => {
-      const state = await session.page.evaluate('[document.readyState, location.protocol + "//" + location.host, location.href]');
+      // bounded, so a page whose renderer has just died is asked again instead of forever
+      const state = await session.page.evaluate(
+        '[document.readyState, location.protocol + "//" + location.host, location.href]',
+        { timeout: 5000 },
+      );
       if (!Array.isArray(state)) return null;
       const [ready, origin, href] = state;
       return ready === 'complete' && origin === APP_ORIGIN ? href : null;

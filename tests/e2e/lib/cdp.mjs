@@ -47,23 +47,41 @@ export class Page {
     return socket;
   }
 
-  async send(method, params = {}) {
+  /// Sends one command and resolves with its result. options.timeout (ms): a command left
+  /// unanswered that long (as one sent to a renderer that died) rejects, and the connection is
+  /// dropped so that the next command finds the page target afresh.
+  async send(method, params = {}, { timeout } = {}) {
     const socket = await this.#connect();
     const id = this.#nextId++;
     return new Promise((resolve, reject) => {
-      this.#pending.set(id, { resolve, reject });
+      const timer =
+        timeout &&
+        setTimeout(() => {
+          this.#pending.delete(id);
+          reject(new Error(`no answer to ${method} within ${timeout} ms`));
+          socket.close();
+        }, timeout);
+      const settle = (done) => (value) => {
+        clearTimeout(timer);
+        done(value);
+      };
+      this.#pending.set(id, { resolve: settle(resolve), reject: settle(reject) });
       socket.send(JSON.stringify({ id, method, params }));
     });
   }
 
   /// Evaluates an expression in the page (awaiting a promise) and returns its value.
-  /// A thrown or rejected value comes back as { thrown: value }.
-  async evaluate(expression) {
-    const result = await this.send('Runtime.evaluate', {
-      expression,
-      awaitPromise: true,
-      returnByValue: true,
-    });
+  /// A thrown or rejected value comes back as { thrown: value }. options as for send().
+  async evaluate(expression, options = {}) {
+    const result = await this.send(
+      'Runtime.evaluate',
+      {
+        expression,
+        awaitPromise: true,
+        returnByValue: true,
+      },
+      options,
+    );
     if (result.exceptionDetails) {
       const ex = result.exceptionDetails.exception;
       return { thrown: ex && 'value' in ex ? ex.value : ex?.description ?? result.exceptionDetails.text };
@@ -89,8 +107,15 @@ export class Page {
     return result.result.value;
   }
 
+  /// Drops the debugging connection; resolves once it has closed (a page under a debugger is
+  /// never discarded, so a test of the hidden page waits for this).
   close() {
-    this.#socket?.close();
+    const socket = this.#socket;
     this.#socket = null;
+    if (!socket || socket.readyState === WebSocket.CLOSED) return Promise.resolve();
+    return new Promise((resolve) => {
+      socket.once('close', resolve);
+      socket.close();
+    });
   }
 }

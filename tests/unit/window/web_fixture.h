@@ -172,13 +172,16 @@ class WebFixture : public ::testing::Test {
   }
 
   /// A page of another origin that tries to reach the web channel with its own copy of
-  /// qwebchannel.js, and records what it found.
+  /// qwebchannel.js and through the bridge world's DOM events, and records what it found.
   static QByteArray foreign_page() {
     QFile lib(QStringLiteral(":/qtwebchannel/qwebchannel.js"));
     lib.open(QIODevice::ReadOnly);
     return "<!doctype html><html><head><script>" + lib.readAll() +
            "</script><script>"
            "window.firstSaw = typeof window.halvernBridge; window.replies = [];"
+           "window.domReplies = [];"
+           "document.addEventListener('halvern-bridge-reply', e => "
+           "window.domReplies.push(e.detail));"
            "window.transport = !!(window.qt && qt.webChannelTransport);"
            "if (window.transport) new QWebChannel(qt.webChannelTransport, ch => {"
            "  ch.objects.bridge.reply.connect((id, ok, json) => window.replies.push([id, ok, "

@@ -109,6 +109,32 @@ TEST_F(WebBridge, PagesOfAnotherOriginReachNeitherTheBridgeNorTheWebChannel) {
             std::make_pair(true, std::string("{}")));
 }
 
+TEST_F(WebBridge, TheBridgeWorldAnswersOnlyInTheAppsOwnDocuments) {
+  // What any document's own world can do: send the bridge world a call as a DOM event and listen
+  // for its reply event. A bridge world that connected in a foreign document would carry the call
+  // to the native side and bring its refusal back as a reply.
+  const QString probe = QStringLiteral(
+      "new Promise(done => {"
+      "  const seen = [];"
+      "  document.addEventListener('halvern-bridge-reply', e => {"
+      "    const reply = JSON.parse(e.detail);"
+      "    if (reply[0] === 'probe') seen.push(reply);"
+      "  });"
+      "  document.dispatchEvent(new CustomEvent('halvern-bridge-call',"
+      "    {detail: JSON.stringify(['probe', 'echo', '{\"n\":1}'])}));"
+      "  setTimeout(() => done(seen), 1500);"
+      "})");
+  ASSERT_TRUE(load(QUrl(QStringLiteral("elsewhere://relay/account"))));
+  EXPECT_EQ(settle(probe), std::make_pair(true, std::string("[]")));
+  // Nor did the call its first script made before any channel could connect.
+  EXPECT_EQ(eval(QStringLiteral("JSON.stringify(window.domReplies)")).toString().toStdString(),
+            "[]");
+  EXPECT_FALSE(commands_->called("echo"));
+
+  ASSERT_TRUE(load(page_address("http://127.0.0.1:7777")));
+  EXPECT_EQ(settle(probe), std::make_pair(true, std::string(R"([["probe",true,"{\"n\":1}"]])")));
+}
+
 TEST_F(WebBridge, OnlyTheAppItselfNavigatesIntoTheAppOrigin) {
   // A document of another origin cannot send the window to the app page, by any route.
   const QString into_app = QStringLiteral("'halvern://app/index.html?daemon=http://evil'");

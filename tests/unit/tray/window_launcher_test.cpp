@@ -1,0 +1,247 @@
+#include "tray/window_launcher.h"
+
+#include <gtest/gtest.h>
+
+#include <QSignalSpy>
+#include <QTest>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "base/version.h"
+#include "support/temp_home.h"
+
+namespace halvern::tray {
+namespace {
+
+using halvern::testing::TempHome;
+using halvern::testing::write_file;
+
+// Short times, so the cases that wait for a time limit stay quick.
+constexpr LauncherTimes TIMES{.hello_ms = 5000, .grace_ms = 300, .busy_ms = 20000};
+
+/// Window programs played by small shell scripts. Each run numbers itself ($n, from 1) and logs
+/// what it does to a shared file, one "<n> <event>" line each.
+class Launcher : public ::testing::Test {
+ protected:
+  /// A fake window program: `body` runs after the prelude, which defines
+  ///   log TEXT     append "<n> TEXT" to the log
+  ///   hello [V]    say this build's hello (or one of version V)
+  ///   ack LINE     acknowledge the open in LINE
+  ///   serve        log each line read as "got LINE", acknowledge opens, log "eof" at the end
+  QString fake(const std::string& body) {
+    const auto path = home_.dir() / "window";
+    const std::string dir = home_.dir().string();
+    write_file(path,
+               "#!/bin/sh\n"
+               "dir='" +
+                   dir +
+                   "'\n"
+                   "n=1; while ! mkdir \"$dir/run.$n\" 2>/dev/null; do n=$((n + 1)); done\n"
+                   "log() { printf '%s %s\\n' \"$n\" \"$*\" >> \"$dir/log\"; }\n"
+                   "hello() { printf '{\"protocol\":1,\"type\":\"hello\",\"version\":\"%s\"}\\n' "
+                   "\"${1:-" +
+                   std::string(APP_VERSION) +
+                   "}\"; }\n"
+                   "ack() { printf '{\"id\":%s,\"type\":\"opened\"}\\n' "
+                   "\"$(printf '%s\\n' \"$1\" | sed -n 's/^{\"id\":\\([0-9]*\\),.*/\\1/p')\"; }\n"
+                   "serve() { while IFS= read -r line; do log \"got $line\"; ack \"$line\"; done; "
+                   "log eof; }\n" +
+                   body + "\n");
+    std::filesystem::permissions(path, std::filesystem::perms::owner_all);
+    return QString::fromStdString(path.string());
+  }
+
+  std::vector<std::string> log() const {
+    std::ifstream in(home_.dir() / "log");
+    std::vector<std::string> lines;
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    return lines;
+  }
+
+  bool logged(const std::string& line) const {
+    const auto lines = log();
+    return std::find(lines.begin(), lines.end(), line) != lines.end();
+  }
+
+  int runs() const {
+    int n = 0;
+    while (std::filesystem::exists(home_.dir() / ("run." + std::to_string(n + 1)))) ++n;
+    return n;
+  }
+
+  static std::string open_line(int id, const std::string& url) {
+    return R"({"id":)" + std::to_string(id) + R"(,"type":"open","url":")" + url + R"("})";
+  }
+
+  TempHome home_;
+};
+
+TEST_F(Launcher, AMissingProgramIsReportedAndTheNextOpenTriesAgain) {
+  for (const QString& program : {QString(), QStringLiteral("/nonexistent/halvern-tray-window")}) {
+    SCOPED_TRACE(program.toStdString());
+    WindowLauncher launcher(program, TIMES);
+    ::testing::internal::CaptureStderr();
+    launcher.open("http://127.0.0.1:7777");
+    EXPECT_TRUE(QTest::qWaitFor([&] { return !launcher.running(); }, 10000));
+    launcher.open("http://127.0.0.1:7777");
+    EXPECT_TRUE(QTest::qWaitFor([&] { return !launcher.running(); }, 10000));
+    const std::string said = ::testing::internal::GetCapturedStderr();
+    const std::string expected =
+        program.isEmpty() ? "halvern-tray: cannot open the window: "
+                            "halvern-tray-window is not installed beside "
+                          : "halvern-tray: cannot open the window: " + program.toStdString() + ": ";
+    EXPECT_EQ(said.find(expected), 0u) << said;
+    EXPECT_NE(said.find(expected, 1), std::string::npos) << said;
+  }
+}
+
+TEST_F(Launcher, AnOpenWhoseProcessDiesBeforeAcknowledgingGoesToAFreshProcess) {
+  // The first run reads the open and crashes; the second serves.
+  const QString program = fake(
+      "hello\n"
+      "if [ \"$n\" = 1 ]; then IFS= read -r line; log \"got $line\"; kill -9 $$; fi\n"
+      "serve");
+  WindowLauncher launcher(program, TIMES);
+  ::testing::internal::CaptureStderr();
+  launcher.open("http://127.0.0.1:7777");
+  ASSERT_TRUE(QTest::qWaitFor(
+      [&] { return logged("2 got " + open_line(1, "http://127.0.0.1:7777")); }, 20000));
+  const std::string said = ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(log(), (std::vector<std::string>{"1 got " + open_line(1, "http://127.0.0.1:7777"),
+                                             "2 got " + open_line(1, "http://127.0.0.1:7777")}));
+  EXPECT_NE(said.find("halvern-tray: the window process crashed"), std::string::npos) << said;
+
+  // Acknowledged, an open is done with: the next one goes to the same process.
+  launcher.open("http://127.0.0.1:7778");
+  ASSERT_TRUE(QTest::qWaitFor(
+      [&] { return logged("2 got " + open_line(2, "http://127.0.0.1:7778")); }, 20000));
+  EXPECT_EQ(runs(), 2);
+}
+
+TEST_F(Launcher, AProgramThatAlwaysDiesGetsOneRetryPerOpen) {
+  const QString program = fake("hello\nIFS= read -r line\nlog \"got $line\"\nexit 3");
+  WindowLauncher launcher(program, TIMES);
+  ::testing::internal::CaptureStderr();
+  launcher.open("http://h");
+  ASSERT_TRUE(QTest::qWaitFor([&] { return runs() == 2 && !launcher.running(); }, 20000));
+  QTest::qWait(500);
+  const std::string said = ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(runs(), 2);
+  EXPECT_NE(said.find("halvern-tray: the window process ended twice before it showed the window"),
+            std::string::npos)
+      << said;
+}
+
+TEST_F(Launcher, AnOpenWhileItsProcessEndsGoesToAFreshProcess) {
+  // Idle once it has shown the window; asked to end, it takes its time and reads nothing more.
+  const QString program = fake(
+      "hello\n"
+      "IFS= read -r line; log \"got $line\"; ack \"$line\"\n"
+      "printf '{\"type\":\"idle\"}\\n'\n"
+      "IFS= read -r line || log eof\n"
+      "sleep 3\n"
+      "log exit\n");
+  // Given time to end, so that it is not killed early.
+  LauncherTimes times = TIMES;
+  times.grace_ms = 20000;
+  WindowLauncher launcher(program, times);
+  launcher.open("http://a");
+  ASSERT_TRUE(QTest::qWaitFor([&] { return logged("1 eof"); }, 20000));
+  launcher.open("http://b");
+  ASSERT_TRUE(QTest::qWaitFor([&] { return logged("2 got " + open_line(2, "http://b")); }, 20000));
+  // Sent to a fresh process at once, not left for the ending one and retried after it exits.
+  EXPECT_EQ(log(), (std::vector<std::string>{"1 got " + open_line(1, "http://a"), "1 eof",
+                                             "2 got " + open_line(2, "http://b")}));
+}
+
+TEST_F(Launcher, GarbageAndOversizedLinesAreIgnored) {
+  // Only this build's messages after the hello count; a line over the cap is dropped whole, its
+  // tail (a quit) with it.
+  const QString program = fake(
+      "printf '{\"type\":\"quit\"}\\n'\n"
+      "echo 'some library talking'\n"
+      "hello\n"
+      "printf 'not json\\n[\"quit\"]\\n{\"type\":\"quit\"\\n\\n{\"type\":\"bye\"}\\n'\n"
+      "head -c 70000 /dev/zero | tr '\\0' x; printf '{\"type\":\"quit\"}\\n'\n"
+      "printf '{\"type\":\"closed\"}\\n'\n"
+      "serve");
+  WindowLauncher launcher(program, TIMES);
+  QSignalSpy quit(&launcher, &WindowLauncher::quit_requested);
+  QSignalSpy closed(&launcher, &WindowLauncher::closed);
+  launcher.open("http://h");
+  ASSERT_TRUE(QTest::qWaitFor([&] { return closed.count() == 1; }, 20000));
+  // Still driven: the open was sent after the hello.
+  ASSERT_TRUE(QTest::qWaitFor([&] { return logged("1 got " + open_line(1, "http://h")); }, 20000));
+  EXPECT_EQ(quit.count(), 0);
+}
+
+TEST_F(Launcher, AWindowProgramOfAnotherBuildIsNeverDriven) {
+  struct Case {
+    const char* what;
+    std::string script;
+    std::string says;
+  };
+  const Case cases[] = {
+      {"another version", "hello 0.0.1\nserve",
+       "is version 0.0.1 (protocol 1) and this tray is version " + std::string(APP_VERSION) +
+           " (protocol 1); not using it"},
+      {"another protocol",
+       "printf '{\"protocol\":2,\"type\":\"hello\",\"version\":\"" + std::string(APP_VERSION) +
+           "\"}\\n'\nserve",
+       "(protocol 2)"},
+      // A window program from before the hello: it reads opens of its own kind and never ends
+      // on its own, so it is killed once the grace time has passed.
+      {"no hello", "trap '' TERM\nexec sleep 30", "said no hello within 1 s; not using it"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::filesystem::remove_all(home_.dir());
+    std::filesystem::create_directories(home_.dir());
+    LauncherTimes times = TIMES;
+    times.hello_ms = 1000;
+    WindowLauncher launcher(fake(c.script), times);
+    ::testing::internal::CaptureStderr();
+    launcher.open("http://h");
+    launcher.open("http://h");
+    EXPECT_TRUE(QTest::qWaitFor([&] { return runs() == 1 && !launcher.running(); }, 20000));
+    const std::string said = ::testing::internal::GetCapturedStderr();
+    EXPECT_NE(said.find("halvern-tray: the window program " + home_.dir().string() + "/window "),
+              std::string::npos)
+        << said;
+    EXPECT_NE(said.find(c.says), std::string::npos) << said;
+    EXPECT_EQ(said.find("crashed"), std::string::npos) << said;
+    // Never an open, and no second process for the same program.
+    EXPECT_EQ(runs(), 1);
+    for (const std::string& line : log()) EXPECT_EQ(line, "1 eof");
+  }
+}
+
+TEST_F(Launcher, StopLetsABusyWindowFinishAndThenEnds) {
+  // Busy when asked to end: it answers its command (1.5 s), reports idle work, then exits.
+  const QString program = fake(
+      "hello\n"
+      "IFS= read -r line; ack \"$line\"\n"
+      "printf '{\"busy\":true,\"type\":\"busy\"}\\n'\n"
+      "IFS= read -r line || log eof\n"
+      "sleep 1.5\n"
+      "log answered\n"
+      "printf '{\"busy\":false,\"type\":\"busy\"}\\n'\n");
+  WindowLauncher launcher(program, TIMES);
+  QSignalSpy ended(&launcher, &WindowLauncher::ended);
+  launcher.open("http://h");
+  ASSERT_TRUE(QTest::qWaitFor([&] { return launcher.busy(); }, 20000));
+  launcher.stop();
+  ASSERT_TRUE(QTest::qWaitFor([&] { return ended.count() == 1; }, 20000));
+  EXPECT_EQ(log(), (std::vector<std::string>{"1 eof", "1 answered"}));
+  EXPECT_FALSE(launcher.busy());
+  EXPECT_FALSE(launcher.running());
+  // Stopped, it opens nothing more.
+  launcher.open("http://h");
+  EXPECT_FALSE(launcher.running());
+}
+
+}  // namespace
+}  // namespace halvern::tray
