@@ -78,6 +78,7 @@ void Tray::replace(const TrayView& view) {
 std::unique_ptr<QMenu> Tray::connected(std::unique_ptr<QMenu> menu) {
   connect(menu.get(), &QMenu::triggered, this,
           [this](QAction* action) { emit chosen(action->data().toString()); });
+  connect(menu.get(), &QMenu::aboutToShow, this, &Tray::menu_opening);
   return menu;
 }
 

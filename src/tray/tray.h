@@ -54,6 +54,8 @@ class Tray : public QObject {
  signals:
   /// A menu item was chosen; carries its id.
   void chosen(const QString& id);
+  /// A menu is about to be shown: a choice may follow.
+  void menu_opening();
 
  private:
   void attach(const std::vector<MenuItem>& items);

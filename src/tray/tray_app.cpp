@@ -6,6 +6,8 @@
 #include <QMetaObject>
 #include <QSystemTrayIcon>
 #include <cstdio>
+#include <filesystem>
+#include <optional>
 #include <string>
 #include <system_error>
 #include <thread>
@@ -14,6 +16,7 @@
 
 #include "daemon/address.h"
 #include "daemon/machine.h"
+#include "manage/binary.h"
 #include "menu/actions.h"
 #include "menu/content.h"
 #include "shell/fatal.h"
@@ -52,7 +55,9 @@ TrayApp::~TrayApp() {
 }
 
 void TrayApp::start() {
-  window_ = std::make_unique<WindowLauncher>(window_program());
+  const std::optional<std::filesystem::path> program = halvern::window_program();
+  window_ = std::make_unique<WindowLauncher>(program ? QString::fromStdString(program->string())
+                                                     : QString());
   connect(window_.get(), &WindowLauncher::quit_requested, this, &TrayApp::quit);
   // With no icon to come back through, a closed window would leave the app running unseen.
   connect(window_.get(), &WindowLauncher::closed, this, [this] {
@@ -69,6 +74,9 @@ void TrayApp::start() {
 
   tray_ = std::make_unique<Tray>(image, menu_items(std::nullopt, {}, std::nullopt));
   connect(tray_.get(), &Tray::chosen, this, &TrayApp::on_menu);
+  // People open the menu a moment before they choose Open: the window program starts then, so
+  // the window is up sooner. Unused, it ends after its linger time like a closed window.
+  connect(tray_.get(), &Tray::menu_opening, window_.get(), &WindowLauncher::prepare);
 
   bool show = qEnvironmentVariableIsSet("HALVERN_TRAY_SHOW_WINDOW");
   // The icon stays, for a tray that comes later; until then closing the window quits.

@@ -2,7 +2,6 @@
 
 #include <QCoreApplication>
 #include <QElapsedTimer>
-#include <QFileInfo>
 #include <QProcess>
 #include <QTimer>
 #include <algorithm>
@@ -10,6 +9,7 @@
 #include <utility>
 #include <variant>
 
+#include "manage/binary.h"
 #include "shell/pair_protocol.h"
 #include "shell/stderr_line.h"
 
@@ -39,17 +39,6 @@ struct WindowLauncher::Child {
   bool ending = false;
   bool busy = false;
 };
-
-QString window_program() {
-  const QString dir = QCoreApplication::applicationDirPath();
-  for (const QString& candidate :
-       {dir + QLatin1Char('/') + QLatin1String(WINDOW_PROGRAM),
-        dir + QStringLiteral("/../libexec/halvern-tray/") + QLatin1String(WINDOW_PROGRAM)}) {
-    const QFileInfo info(candidate);
-    if (info.isFile() && info.isExecutable()) return info.canonicalFilePath();
-  }
-  return {};
-}
 
 WindowLauncher::WindowLauncher(QString program, LauncherTimes times)
     : program_(std::move(program)), times_(times) {}
@@ -84,14 +73,22 @@ void WindowLauncher::open(const std::string& daemon_url) {
   // Else the process has not said hello yet: the open waits for it.
 }
 
+void WindowLauncher::prepare() {
+  // One process at a time: a running one (even one still starting) serves the coming open.
+  if (stopping_ || current_ || program_.isEmpty()) return;
+  launch();
+}
+
 void WindowLauncher::launch() {
   if (program_.isEmpty()) {
     complain(QStringLiteral("cannot open the window: %1 is not installed beside %2")
-                 .arg(QLatin1String(WINDOW_PROGRAM), QCoreApplication::applicationDirPath()));
+                 .arg(QString::fromUtf8(WINDOW_PROGRAM_NAME.data(),
+                                        static_cast<qsizetype>(WINDOW_PROGRAM_NAME.size())),
+                      QCoreApplication::applicationDirPath()));
     pending_.reset();
     return;
   }
-  ++pending_->attempts;
+  if (pending_) ++pending_->attempts;
   auto owned = std::make_unique<Child>();
   Child* child = owned.get();
   children_.push_back(std::move(owned));

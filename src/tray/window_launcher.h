@@ -10,13 +10,6 @@
 
 namespace halvern::tray {
 
-/// File name of the window program, installed beside the tray program or in its libexec folder.
-inline constexpr char WINDOW_PROGRAM[] = "halvern-tray-window";
-
-/// The window program for the running executable: beside it, else in
-/// ../libexec/halvern-tray/; empty when neither is an executable file.
-QString window_program();
-
 /// How long the launcher waits on a window process.
 struct LauncherTimes {
   /// For the hello line: a window program that says nothing (or not ours) is not driven.
@@ -44,6 +37,10 @@ class WindowLauncher : public QObject {
 
   /// Shows the window on the machine page for `daemon_url`, starting a process if needed.
   void open(const std::string& daemon_url);
+  /// Starts a window process with no window shown, so that an open that follows soon finds the
+  /// web engine up; unused, it reports idle after its linger time and is ended like any other.
+  /// Does nothing while one runs.
+  void prepare();
   /// Asks every window process to end; no open is sent after this. `ended` follows once the last
   /// one has gone.
   void stop();

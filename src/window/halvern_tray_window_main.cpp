@@ -1,6 +1,7 @@
 // The window program: the machine page and its command bridge, started by the tray program on
 // the first open and driven through standard input (see WindowApp).
 #include <QApplication>
+#include <QByteArray>
 #include <csignal>
 #include <cstdio>
 #include <utility>

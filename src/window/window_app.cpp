@@ -94,6 +94,9 @@ void WindowApp::start() {
 
   input_ = new QSocketNotifier(STDIN_FILENO, QSocketNotifier::Read, this);
   connect(input_, &QSocketNotifier::activated, this, &WindowApp::read_input);
+  // Started ahead of an open (the tray's menu was opened) and never shown: idle like a window
+  // closed at start, so an unused process goes after its linger time.
+  linger_.start();
 }
 
 void WindowApp::read_input() {
