@@ -12,6 +12,7 @@
 #include "manage/commands.h"
 #include "shell/identity.h"
 #include "shell/opener.h"
+#include "shell/stderr_line.h"
 #include "window/asset_scheme.h"
 #include "window/bridge.h"
 #include "window/main_window.h"
@@ -108,7 +109,15 @@ void WindowApp::read_input() {
     return;
   }
   for (const std::string& line : reader_.feed(std::string_view(chunk, got))) {
-    if (const auto message = pair::parse_tray_message(line)) open(std::get<pair::Open>(*message));
+    if (const auto message = pair::parse_tray_message(line)) {
+      open(std::get<pair::Open>(*message));
+    } else if (!std::exchange(said_foreign_input_, true)) {
+      // Most likely a tray of another build (one from before an upgrade of the package), which
+      // cannot tell on its side.
+      shell::stderr_line(
+          "halvern-tray-window: ignoring input that is not this build's protocol; if the tray is "
+          "from another build, quit the app and start it again");
+    }
   }
 }
 

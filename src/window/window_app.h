@@ -72,6 +72,7 @@ class WindowApp : public QObject {
   bool reloading_ = false;
   QElapsedTimer reloaded_;
   bool gave_up_ = false;
+  bool said_foreign_input_ = false;
 };
 
 }  // namespace halvern::window
