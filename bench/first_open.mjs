@@ -15,11 +15,11 @@
 //   Navigation and Paint Timing through the remote-debugging port; then the window closed, and
 //   opened again 2 s later (the window process lingers, the page was discarded).
 // - Trace: N more first opens per variant under `strace -f` (process starts, connects, file opens)
-//   and LD_DEBUG=statistics, for the milestones in between. strace slows what it traces; read
+//   for the milestones in between. strace slows what it traces; read
 //   these as a breakdown, and the untraced medians as the figures.
 // - Idle: every variant's window shown at once (and the peer's web view with --peer), CPU over
 //   [warmup, warmup + idle] per process kind and per thread, PSS at the end.
-import { mkdtempSync, readFileSync, readdirSync, rmSync } from 'node:fs';
+import { mkdtempSync, readFileSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { parseArgs } from 'node:util';
@@ -222,25 +222,29 @@ function milestones(logFile, t0) {
   const locale = find(opens, (c) => path(c).includes('/locale/') && path(c).includes('LC_'));
   const libraries = opens.filter((c) => c.at < locale && /\.so(\.[\d.]+)?$/.test(path(c))).pop()?.at;
   const renderer = calls.find((c) => c.name === 'clone' && zpids.has(of(c)) && !c.text.includes('CLONE_THREAD'));
-  const zygoteLinked = zygotes.map((z) => {
-    const zpid = of(z);
-    return calls.find(
-      (c) => of(c) === zpid && c.at > z.at && c.name === 'openat' && ok(c) && !/\.so(\.[\d.]+)?$|ld\.so\.cache/.test(path(c)),
-    )?.at;
-  });
+  // The first file a program opens after its libraries: the first initializer has run, so the
+  // libraries are mapped and relocated (here libgomp's, reading the number of CPUs).
+  const library = (c) => /\.so(\.[\d.]+)?$/.test(path(c)) || path(c) === '/etc/ld.so.cache';
+  const relocated = (pid, after) =>
+    calls.find((c) => of(c) === pid && c.at > after && c.name === 'openat' && ok(c) && !library(c))?.at;
+  const zygotesRelocated = zygotes.map((z) => relocated(of(z), z.at)).filter(Number.isFinite);
+  const lastZygote = zygotes[zygotes.length - 1]?.at;
   const marks = {
     'window program exec': win.at,
-    'libraries opened': libraries,
+    'libraries opened (last one)': libraries,
+    'libraries relocated (first initializer)': relocated(wpid, win.at),
     'QApplication (locale)': locale,
     'X connected': find(inWin, (c) => c.name === 'connect' && c.text.includes('.X11-unix')),
     'Mesa loaded (swrast_dri)': find(opens, (c) => path(c).includes('swrast_dri')),
     'web engine starts (resources.pak)': find(opens, (c) => path(c).endsWith('qtwebengine_resources.pak')),
     'zygotes exec': zygotes[0]?.at,
-    'zygotes past linking': Math.max(...zygoteLinked.filter(Number.isFinite)),
+    'zygotes relocated (last one)': zygotesRelocated.length ? Math.max(...zygotesRelocated) : NaN,
+    // The browser's main thread waits for its zygotes to report; its next call is after that.
+    'browser goes on after zygotes': lastZygote === undefined ? NaN : find(inWin, (c) => c.tid === wpid && c.at > lastZygote && c.name !== 'clone'),
     'renderer forked': renderer?.at,
     'first daemon connect': find(inWin, (c) => c.name === 'connect' && c.text.includes('AF_INET') && c.at > win.at),
   };
-  return { marks, windowPid: wpid, zygotePids: [...zpids] };
+  return marks;
 }
 
 try {
@@ -260,25 +264,14 @@ try {
   }
 
   const traces = new Map(variants.map((v) => [v.name, []]));
-  const tscMHz = Number(readFileSync('/proc/cpuinfo', 'utf8').match(/cpu MHz\s*:\s*([\d.]+)/)[1]);
   for (let i = 0; i < traceRuns; i++) {
     for (const v of variants) {
       const dir = mkdtempSync(join(root, 'trace-'));
       const log = join(dir, 'strace.log');
       const wrap = ['strace', '-f', '--seccomp-bpf', '-ttt', '-e', 'trace=execve,connect,clone,clone3,openat', '-e', 'signal=none', '-o', log];
       try {
-        const r = await openOnce(world, v, { wrap, env: { LD_DEBUG: 'statistics', LD_DEBUG_OUTPUT: join(dir, 'ld') } });
-        const { marks, windowPid, zygotePids } = milestones(log, r.t0) ?? {};
-        // Time in the dynamic loader (relocations included), per program.
-        const loader = {};
-        for (const file of readdirSync(dir).filter((f) => f.startsWith('ld.'))) {
-          const text = readFileSync(join(dir, file), 'utf8');
-          const cycles = Number(text.match(/total startup time in dynamic loader: (\d+) cycles/)?.[1]);
-          if (cycles) loader[file.slice(3)] = cycles / tscMHz / 1000;
-        }
-        const window = loader[windowPid];
-        const zygote = median((zygotePids ?? []).map((pid) => loader[pid]));
-        traces.get(v.name).push({ ...r, marks, loader: { window, zygote } });
+        const r = await openOnce(world, v, { wrap });
+        traces.get(v.name).push({ ...r, marks: milestones(log, r.t0) });
       } catch (error) {
         console.error(`${v.name}: traced open failed: ${error.message}`);
       }
@@ -352,9 +345,9 @@ try {
     console.log(`\nall first opens (ms): ${variants.map((v) => `${v.name} ${opens.get(v.name).map((r) => ms(r.first)).join(' ')}`).join('; ')}`);
   }
   if (traceRuns > 0) {
-    console.log(`\ntraced first opens, median of ${traceRuns} (ms from the click; strace -f and LD_DEBUG slow what they trace)`);
+    console.log(`\ntraced first opens, median of ${traceRuns} (ms from the click; strace -f slows what it traces)`);
     const names = Object.keys(variants.map((v) => traces.get(v.name)[0]?.marks).find(Boolean) ?? {});
-    const rows = [...names, 'navigation start', 'response end', 'DOMContentLoaded', 'load', 'first contentful paint', 'page painted and loaded', 'dynamic loader: window program', 'dynamic loader: zygote (each)'];
+    const rows = [...names, 'navigation start', 'response end', 'DOMContentLoaded', 'load', 'first contentful paint', 'page painted and loaded'];
     console.log(`| milestone | ${variants.map((v) => v.name).join(' | ')} |`);
     console.log(`|---|${variants.map(() => '---|').join('')}`);
     for (const row of rows) {
@@ -367,8 +360,6 @@ try {
           load: (r) => r.timings.load,
           'first contentful paint': (r) => r.timings.fcp,
           'page painted and loaded': (r) => r.first,
-          'dynamic loader: window program': (r) => r.loader.window,
-          'dynamic loader: zygote (each)': (r) => r.loader.zygote,
         }[row] ?? ((r) => r.marks[row]);
         return ms(median(rs.map(pick)));
       });
