@@ -2,7 +2,7 @@
 // where that time goes, and what the shown window costs at idle, for the window program as built
 // and with web-engine start-up switches given through the environment.
 //
-//   node bench/first_open.mjs [--variant NAME]... [--runs N] [--trace N] [--idle S] [--warmup S]
+//   node bench/first_open.mjs [--variant NAME[+NAME...]]... [--runs N] [--trace N] [--idle S] [--warmup S]
 //                             [--peer syncthingtray] [--list]
 //
 // Every variant runs the same tray; a variant only adds environment variables, which the tray
@@ -33,7 +33,7 @@ import {
   threadTicks, ticks, trayProgram, windowProgram,
 } from './common.mjs';
 import { startPeer } from './peer_syncthingtray.mjs';
-import { VARIANTS } from './variants.mjs';
+import { VARIANTS, variantEnvironment } from './variants.mjs';
 
 
 const { values } = parseArgs({
@@ -57,10 +57,7 @@ if (values.list) {
   for (const [name, env] of Object.entries(VARIANTS)) console.log(`${name}\t${JSON.stringify(env)}`);
   process.exit(0);
 }
-const variants = (values.variant ?? ['base']).map((name) => {
-  if (!(name in VARIANTS)) throw new Error(`no variant ${name} (see --list)`);
-  return { name, env: VARIANTS[name] };
-});
+const variants = (values.variant ?? ['base']).map((name) => ({ name, env: variantEnvironment(name) }));
 for (const given of values.env ?? []) {
   const [name, ...pairs] = given.split('=');
   const env = {};

@@ -17,7 +17,7 @@ import WebSocket from 'ws';
 import { Page } from '../tests/e2e/lib/cdp.mjs';
 import { freePort } from '../tests/e2e/lib/app.mjs';
 import { pageTimings, poll, startTray, startWorld, trayProgram } from './common.mjs';
-import { VARIANTS } from './variants.mjs';
+import { variantEnvironment } from './variants.mjs';
 
 const { values } = parseArgs({
   options: {
@@ -26,8 +26,7 @@ const { values } = parseArgs({
     top: { type: 'string', default: '12' },
   },
 });
-const env = VARIANTS[values.variant];
-if (!env) throw new Error(`no variant ${values.variant}`);
+const env = variantEnvironment(values.variant);
 const seconds = Number(values.seconds);
 const REFRESH_MS = 3000;
 
