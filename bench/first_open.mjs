@@ -46,8 +46,9 @@ const { values } = parseArgs({
     warmup: { type: 'string', default: '60' },
     peer: { type: 'string' },
     // What the idle windows' pages do: as-is (the page as it is), stopped (its timers cleared
-    // once loaded: the engine's own cost with a page on screen), unchanged (redraws skipped when
-    // the markup is the same as the last: the cost of fetching alone). Comma-separated.
+    // once loaded: the engine's own cost with a page on screen), no-draw (it fetches and decodes
+    // every 3 s but never redraws), unchanged (it redraws only when the markup differs from the
+    // last). Comma-separated.
     'idle-page': { type: 'string', default: 'as-is' },
     list: { type: 'boolean', default: false },
     keep: { type: 'boolean', default: false }, // keep the run's directory (traces) and say where
@@ -102,6 +103,7 @@ const PAGE_MODES = {
     return 'timers cleared up to ' + last;
   })()`,
   // draw() and joined() are the page's own; the page keeps no other reference to draw.
+  'no-draw': `(() => { draw = function () {}; return 'draw is a no-op'; })()`,
   unchanged: `(() => {
     let last = null;
     window.benchDraws = { drawn: 0, skipped: 0 };
