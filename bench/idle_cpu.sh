@@ -10,12 +10,13 @@ cd "$(dirname "$0")/.."
 
 app=${1:-}
 if [ -z "$app" ]; then
-  app=$(ls -t build/*/src/main/halvern-tray 2>/dev/null | head -n 1 || true)
+  # The tray in either build layout: src/main, or src/tray beside src/window.
+  app=$(ls -t build/*/src/main/halvern-tray build/*/src/tray/halvern-tray 2>/dev/null | head -n 1 || true)
 fi
 seconds=${2:-60}
 warmup=${3:-15}
 if [ -z "$app" ] || [ ! -x "$app" ]; then
-  echo "idle_cpu: no app binary; build the app (src/main) or pass its path" >&2
+  echo "idle_cpu: no app binary; build the app or pass the path of halvern-tray" >&2
   exit 2
 fi
 

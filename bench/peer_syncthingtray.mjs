@@ -141,20 +141,29 @@ function host(address) {
 const loopback = (h) => h.startsWith('127.') || h === '::1' || h.startsWith('::ffff:127.');
 const wildcard = (h) => h === '*' || h === '0.0.0.0' || h === '::';
 
+// The TCP and UDP sockets of `pids` as ss prints them, split into columns.
+function socketsOf(pids) {
+  const wanted = new Set(pids.map(Number));
+  return execFileSync('ss', ['-tunapH'], { encoding: 'utf8' })
+    .split('\n')
+    .filter((line) => [...line.matchAll(/pid=(\d+)/g)].some((m) => wanted.has(Number(m[1]))))
+    .map((line) => ({ line: line.trim(), cols: line.trim().split(/\s+/) }));
+}
+
+/// The addresses `pids` listen on (TCP) or are bound to (UDP), each once.
+export function boundAddresses(pids) {
+  return [...new Set(socketsOf(pids).filter(({ cols }) => cols[1] === 'LISTEN' || cols[0] === 'udp').map(({ cols }) => `${cols[0]} ${cols[4]}`))];
+}
+
 /// The TCP and UDP sockets of `pids` that are bound to, or talk to, anything but loopback, as
 /// ss prints them; empty when all stays on this machine's loopback.
 export function outsideLoopback(pids) {
-  const wanted = new Set(pids.map(Number));
   const out = [];
-  const text = execFileSync('ss', ['-tunapH'], { encoding: 'utf8' });
-  for (const line of text.split('\n')) {
-    const owners = [...line.matchAll(/pid=(\d+)/g)].map((m) => Number(m[1]));
-    if (!owners.some((pid) => wanted.has(pid))) continue;
-    const cols = line.trim().split(/\s+/);
+  for (const { line, cols } of socketsOf(pids)) {
     const [local, peer] = [cols[4], cols[5]].map(host);
     const localOk = loopback(local);
     const peerOk = loopback(peer) || wildcard(peer);
-    if (!localOk || !peerOk) out.push(line.trim());
+    if (!localOk || !peerOk) out.push(line);
   }
   return out;
 }

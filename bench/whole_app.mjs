@@ -29,7 +29,7 @@ import {
   HZ, loadAverage, median, nextItem, pageTimings, poll, processKind, processTree, pssKiB, startTray, startWorld, ticks,
   trayProgram, windowProgram,
 } from './common.mjs';
-import { outsideLoopback, startPeer } from './peer_syncthingtray.mjs';
+import { boundAddresses, outsideLoopback, startPeer } from './peer_syncthingtray.mjs';
 
 const { values } = parseArgs({
   options: {
@@ -130,8 +130,10 @@ try {
   const started = Date.now();
   const watched = () => [...rows, ...daemons].flatMap((r) => processTree(r.child.pid));
   const leaks = new Set();
+  const bound = new Set();
   const sockets = () => {
     for (const line of outsideLoopback(watched())) leaks.add(line);
+    if (world.syncthing) for (const address of boundAddresses(processTree(world.syncthing.child.pid))) bound.add(address);
   };
   await sleep(Math.max(0, warmup * 1000 - (Date.now() - started)));
   loads.push(loadAverage());
@@ -168,7 +170,7 @@ try {
     }
     console.log(
       leaks.size === 0
-        ? 'sockets: every TCP and UDP socket of the measured processes stayed on loopback (ss -tunap, every 15 s)'
+        ? `sockets: every TCP and UDP socket of the measured processes stayed on loopback (ss -tunap, every 15 s); syncthing bound: ${[...bound].join(', ') || 'nothing'}`
         : `sockets OUTSIDE loopback:\n${[...leaks].join('\n')}`,
     );
   }
