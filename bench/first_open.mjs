@@ -2,8 +2,9 @@
 // where that time goes, and what the shown window costs at idle, for the window program as built
 // and with web-engine start-up switches given through the environment.
 //
-//   node bench/first_open.mjs [--variant NAME[+NAME...]]... [--runs N] [--trace N] [--idle S] [--warmup S]
-//                             [--peer syncthingtray] [--list]
+//   node bench/first_open.mjs [--variant NAME[+NAME...]]... [--env NAME=VAR=VALUE[,VAR=VALUE]]...
+//                             [--runs N] [--trace N] [--idle S] [--warmup S] [--idle-page MODES]
+//                             [--peer syncthingtray] [--keep] [--list]
 //
 // Every variant runs the same tray; a variant only adds environment variables, which the tray
 // hands on to the window program it starts. All runs share one Xvfb, one session bus with a
@@ -15,10 +16,11 @@
 //   Navigation and Paint Timing through the remote-debugging port; then the window closed, and
 //   opened again 2 s later (the window process lingers, the page was discarded).
 // - Trace: N more first opens per variant under `strace -f` (process starts, connects, file opens)
-//   for the milestones in between. strace slows what it traces; read
-//   these as a breakdown, and the untraced medians as the figures.
+//   for the milestones in between. strace slows what it traces: read these as a breakdown, and
+//   the untraced medians as the figures.
 // - Idle: every variant's window shown at once (and the peer's web view with --peer), CPU over
-//   [warmup, warmup + idle] per process kind and per thread, PSS at the end.
+//   [warmup, warmup + idle] per process kind and per thread, PSS at the end; each page as it is,
+//   or changed through the debugging port as --idle-page says.
 import { mkdtempSync, readFileSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
@@ -34,7 +36,6 @@ import {
 } from './common.mjs';
 import { startPeer } from './peer_syncthingtray.mjs';
 import { VARIANTS, variantEnvironment } from './variants.mjs';
-
 
 const { values } = parseArgs({
   options: {
