@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "manage/process.h"
+
 namespace halvern::tray {
 
 /// How long the launcher waits on a window process.
@@ -17,8 +19,8 @@ struct LauncherTimes {
   /// For a window asked to end with no command in flight, before it is killed.
   int grace_ms = 5'000;
   /// For a window asked to end while it reports commands in flight, counted from the request:
-  /// the daemon's command line is bounded at ten minutes, and the answer needs a moment more.
-  int busy_ms = 10 * 60'000 + 30'000;
+  /// the daemon's command line is bounded by RUN_TIME_LIMIT, and the answer needs a moment more.
+  int busy_ms = static_cast<int>(RUN_TIME_LIMIT.count()) + 30'000;
 };
 
 /// The machine page's window, run as a child process on first open so that a tray whose window
