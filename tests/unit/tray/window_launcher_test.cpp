@@ -157,6 +157,30 @@ TEST_F(Launcher, AnOpenWhileItsProcessEndsGoesToAFreshProcess) {
                                              "2 got " + open_line(2, "http://b")}));
 }
 
+TEST_F(Launcher, AProcessStartedAheadServesTheOpenThatFollowsAndIdlesOutUnused) {
+  // Started before any open; idle right away unless an open comes first.
+  const QString program = fake(
+      "log start\n"
+      "hello\n"
+      "if [ \"$n\" = 2 ]; then printf '{\"type\":\"idle\"}\\n'; fi\n"
+      "serve");
+  WindowLauncher launcher(program, TIMES);
+  launcher.prepare();
+  ASSERT_TRUE(QTest::qWaitFor([&] { return logged("1 start"); }, 20000));
+  launcher.prepare();  // one process at a time
+  launcher.open("http://a");
+  ASSERT_TRUE(QTest::qWaitFor([&] { return logged("1 got " + open_line(1, "http://a")); }, 20000));
+  EXPECT_EQ(runs(), 1);
+
+  // Once it has gone, the next one started ahead and left unused is ended when it says idle.
+  launcher.stop();
+  ASSERT_TRUE(QTest::qWaitFor([&] { return !launcher.running(); }, 20000));
+  WindowLauncher again(program, TIMES);
+  again.prepare();
+  ASSERT_TRUE(QTest::qWaitFor([&] { return logged("2 eof"); }, 20000));
+  EXPECT_TRUE(QTest::qWaitFor([&] { return !again.running(); }, 20000));
+}
+
 TEST_F(Launcher, GarbageAndOversizedLinesAreIgnored) {
   // Only this build's messages after the hello count; a line over the cap is dropped whole, its
   // tail (a quit) with it.
