@@ -74,17 +74,20 @@ function stateOfSize(state, bytes) {
   return JSON.stringify({ ...state, pad: 'p'.repeat(bytes - Buffer.byteLength(bare)) });
 }
 
-/// Does `act`, then waits for `done`, or for the stand-in to have streamed 64 MiB more of an endless reply, which
-/// an unbounded reader would take for as long as the test waits; then checks the reader stopped
-/// well before that. What the network layers buffer after the cap comes on top, and on a loaded
-/// machine the stand-in streams tens of MiB before the page's cancel reaches it (36 MiB seen), so
-/// the bound sits between that and what an unbounded reader takes.
+/// Does `act`, then waits for `done`, or for the stand-in to have streamed 128 MiB more of an
+/// endless reply, which an unbounded reader takes for as long as the test waits. Then checks that
+/// the reader gave up: nothing more is read from then on. What the network layers buffered after
+/// the cap comes on top of it, and how much that is depends on the machine's load (tens of MiB
+/// seen on a busy one), so the amount read before giving up is bounded loosely.
 async function readerStopped(sd, act, done, what) {
   const start = sd.stats().streamed;
   await act();
   const sent = () => sd.stats().streamed - start;
-  await until(async () => sent() > 8 * CAP || (await done()), { what: what });
-  assert.ok(sent() < 6 * CAP, `${what}: the page stopped reading (${sent()} bytes sent)`);
+  await until(async () => sent() > 16 * CAP || (await done()), { what: what });
+  const atDone = sent();
+  assert.ok(atDone < 12 * CAP, `${what}: the page stopped reading (${atDone} bytes sent)`);
+  await new Promise((resolve) => setTimeout(resolve, 1000));
+  assert.ok(sent() - atDone < CAP, `${what}: the page read on after giving up (${sent() - atDone} bytes)`);
 }
 
 test('replies are read up to 8 MiB; a longer or endless one counts as failed', async (t) => {
