@@ -92,8 +92,12 @@ test('a launch without the daemon, then with it, then without it again', async (
     await app.close();
   });
 
+  let ahead;
   await t.test('the tray starts with the not-running menu and the tooltip "Halvern"', async () => {
+    assert.equal(windowPid(app), null, 'no window process at start');
     assert.deepEqual(await menuOf(app), NOT_RUNNING_MENU);
+    // The menu about to show starts the window program ahead of a choice, with nothing shown.
+    ahead = await until(() => windowPid(app), { what: 'the window program started ahead' });
     const item = await app.tray.properties();
     assert.equal(item.ToolTip[2], 'Halvern');
     assert.equal(item.Status, 'Active');
@@ -112,10 +116,10 @@ test('a launch without the daemon, then with it, then without it again', async (
     }
   });
 
-  await t.test('the window starts only when asked for, on the page with the default daemon address', async () => {
-    assert.equal(windowPid(app), null, 'no window process before the first open');
+  await t.test('the window shows only when asked for, on the page with the default daemon address', async () => {
     assert.deepEqual((await app.windows()).filter((w) => w.mapped), []);
     await app.tray.choose('Open Halvern');
+    assert.equal(windowPid(app), ahead, 'the open went to the process started ahead');
     const href = await pageLoaded(app);
     assert.match(href, /\/index\.html\?daemon=http:\/\/127\.0\.0\.1:7777$/);
     assert.equal(new URL(href).searchParams.get('daemon'), 'http://127.0.0.1:7777');
