@@ -1,7 +1,7 @@
 // What the whole-app scripts share: finding the app, one world for all instances of a run (Xvfb,
 // a private session bus with a StatusNotifier watcher, the stand-in daemon), starting instances
 // in throwaway HOMEs, and reading CPU, PSS and the page's own timings.
-import { existsSync, mkdirSync, readdirSync, readFileSync, readlinkSync, statSync, writeFileSync } from 'node:fs';
+import { existsSync, mkdirSync, readdirSync, readFileSync, readlinkSync, rmSync, statSync, writeFileSync } from 'node:fs';
 import { dirname, join, resolve } from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { setTimeout as sleep } from 'node:timers/promises';
@@ -185,4 +185,16 @@ export async function poll(probe, { every = 20, timeout = 60_000 } = {}) {
     if (Date.now() > end) throw new Error('timed out');
     await sleep(every);
   }
+}
+
+/// Runs what a bench collected to end, last first, whatever fails, then removes its folder.
+export async function tearDown(cleanups, root) {
+  for (const cleanup of cleanups.reverse()) {
+    try {
+      await cleanup();
+    } catch {
+      // keep tearing down
+    }
+  }
+  rmSync(root, { recursive: true, force: true });
 }

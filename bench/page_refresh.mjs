@@ -8,7 +8,7 @@
 // work, the self time of the events inside them, as milliseconds per refresh (the page refreshes
 // every 3 s). Tracing costs time of its own: read the shares, and take the totals from
 // first_open.mjs --idle.
-import { mkdtempSync, rmSync } from 'node:fs';
+import { mkdtempSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { parseArgs } from 'node:util';
@@ -16,7 +16,7 @@ import { setTimeout as sleep } from 'node:timers/promises';
 import WebSocket from 'ws';
 import { Page } from '../tests/e2e/lib/cdp.mjs';
 import { freePort } from '../tests/e2e/lib/app.mjs';
-import { pageTimings, poll, startTray, startWorld, trayProgram } from './common.mjs';
+import { pageTimings, poll, startTray, startWorld, tearDown, trayProgram } from './common.mjs';
 import { variantEnvironment } from './variants.mjs';
 
 const { values } = parseArgs({
@@ -121,12 +121,5 @@ try {
     console.log(`| ${t.name} | ${per(t.busy)} | ${per(t.cpu)} | ${self} |`);
   }
 } finally {
-  for (const cleanup of cleanups.reverse()) {
-    try {
-      await cleanup();
-    } catch {
-      // keep tearing down
-    }
-  }
-  rmSync(root, { recursive: true, force: true });
+  await tearDown(cleanups, root);
 }

@@ -16,7 +16,7 @@
 // the first daemon request. Opening is the median of N: "Open Halvern" chosen a few seconds after
 // start, to the app page loaded and painted; then closed and opened again 2 s later.
 // PSS splits shared pages between the instances, so compare rows of one run, not absolutes.
-import { mkdtempSync, rmSync } from 'node:fs';
+import { mkdtempSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join, resolve } from 'node:path';
 import { parseArgs } from 'node:util';
@@ -26,7 +26,7 @@ import { freePort } from '../tests/e2e/lib/app.mjs';
 import { Page } from '../tests/e2e/lib/cdp.mjs';
 import { requestClose, topWindows } from '../tests/e2e/lib/xserver.mjs';
 import {
-  HZ, loadAverage, median, nextItem, pageTimings, poll, processKind, processTree, pssKiB, startTray, startWorld, ticks,
+  HZ, loadAverage, median, nextItem, pageTimings, poll, processKind, processTree, pssKiB, startTray, startWorld, tearDown, ticks,
   trayProgram, windowProgram,
 } from './common.mjs';
 import { boundAddresses, outsideLoopback, startPeer } from './peer_syncthingtray.mjs';
@@ -186,12 +186,5 @@ try {
     console.log(`first opens (ms): ${apps.map(({ label }) => `${label} ${startup.get(label).firsts.join(' ')}`).join('; ')}`);
   }
 } finally {
-  for (const cleanup of cleanups.reverse()) {
-    try {
-      await cleanup();
-    } catch {
-      // keep tearing down
-    }
-  }
-  rmSync(root, { recursive: true, force: true });
+  await tearDown(cleanups, root);
 }

@@ -3,6 +3,7 @@
 #include <QCoreApplication>
 #include <QElapsedTimer>
 #include <QProcess>
+#include <QProcessEnvironment>
 #include <QTimer>
 #include <algorithm>
 #include <type_traits>
@@ -23,6 +24,21 @@ void complain(const QString& text) {
 }
 
 QString text_of(const std::string& text) { return QString::fromStdString(text); }
+
+// The window program's environment: the tray's, and Chromium without its second, unsandboxed
+// zygote, which serves no process QtWebEngine starts (one process and ~7 MB fewer while the
+// window is open, bench/README.md). Flags the person set stand.
+QProcessEnvironment window_environment() {
+  QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+#ifndef Q_OS_MACOS
+  const QString name = QStringLiteral("QTWEBENGINE_CHROMIUM_FLAGS");
+  const QString flags = env.value(name);
+  if (!flags.contains(QLatin1String("unsandboxed-zygote"))) {
+    env.insert(name, (flags + QStringLiteral(" --no-unsandboxed-zygote")).trimmed());
+  }
+#endif
+  return env;
+}
 
 }  // namespace
 
@@ -116,6 +132,7 @@ void WindowLauncher::launch() {
   });
 
   process->setProgram(program_);
+  process->setProcessEnvironment(window_environment());
   process->setProcessChannelMode(QProcess::ForwardedErrorChannel);
   connect(process, &QProcess::readyReadStandardOutput, this, [this, child] { read_lines(child); });
   connect(process, &QProcess::errorOccurred, this, [this, child](QProcess::ProcessError error) {

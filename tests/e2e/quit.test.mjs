@@ -67,6 +67,19 @@ const endedWithin = (app, ms = DEADLINE_MS) => Promise.race([app.ended, sleep(ms
 
 const WAITING = /^halvern-tray: quitting once the daemon operation in progress has finished$/m;
 
+/// After a quit: the app says it waits, is still there while the held upgrade runs, and once the
+/// upgrade is let go it ends with 0, the upgrade having run to its end.
+async function waitsForTheUpgradeThenEnds(app, upgrade) {
+  await until(() => WAITING.test(app.stderr()), { what: 'the line saying quitting waits' });
+  // held, the upgrade cannot have finished: the app must still be there for it
+  await sleep(1500);
+  assert.equal(app.child.exitCode, null, 'the app waits for the upgrade');
+  upgrade.release();
+  assert.deepEqual(await endedWithin(app), { code: 0, signal: null });
+  assert.ok(upgrade.done(), 'the upgrade ran to its end');
+  assertUpgraded(app.home);
+}
+
 test('Ctrl+Q while the page upgrades the daemon', async (t) => {
   let upgrade;
   const app = await startApp({
@@ -99,14 +112,7 @@ test('Ctrl+Q while the page upgrades the daemon', async (t) => {
       what: 'the window to hide',
     });
     await iconGone(app);
-    await until(() => WAITING.test(app.stderr()), { what: 'the line saying quitting waits' });
-    // held, the upgrade cannot have finished: the app must still be there for it
-    await sleep(1500);
-    assert.equal(app.child.exitCode, null, 'the app waits for the upgrade');
-    upgrade.release();
-    assert.deepEqual(await endedWithin(app), { code: 0, signal: null });
-    assert.ok(upgrade.done(), 'the upgrade ran to its end');
-    assertUpgraded(app.home);
+    await waitsForTheUpgradeThenEnds(app, upgrade);
   });
 });
 
@@ -132,13 +138,7 @@ test('Quit from the menu while the menu\'s upgrade runs', async (t) => {
 
   await app.tray.choose('Quit');
   await iconGone(app);
-  await until(() => WAITING.test(app.stderr()), { what: 'the line saying quitting waits' });
-  await sleep(1500);
-  assert.equal(app.child.exitCode, null, 'the app waits for the upgrade');
-  upgrade.release();
-  assert.deepEqual(await endedWithin(app), { code: 0, signal: null });
-  assert.ok(upgrade.done(), 'the upgrade ran to its end');
-  assertUpgraded(app.home);
+  await waitsForTheUpgradeThenEnds(app, upgrade);
   // the menu's line: the command line's whole output after "upgrade: "
   assert.match(app.stderr(), /^upgrade: holding\n[^]*^upgraded to v0\.4\.4$/m);
 });
