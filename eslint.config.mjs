@@ -68,7 +68,7 @@ function restricted() {
   }
   for (const [object, members] of Object.entries(bcd.javascript.builtins)) {
     for (const [key, feature] of Object.entries(members)) {
-      // A builtin's static members are told from its prototype's by their place in the spec.
+      // A builtin's static members are told from its prototype's by their place in the compat data.
       const anchor = `#sec-${object}.${key}`.toLowerCase();
       const specs = [].concat(feature.__compat?.spec_url ?? []).map((u) => u.toLowerCase());
       if (member(key) && specs.some((u) => u.endsWith(anchor)) && !inChrome(feature)) property(object, key);

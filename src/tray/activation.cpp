@@ -14,12 +14,12 @@
 namespace halvern::tray {
 namespace {
 
-/// org.freedesktop.Application as the desktop entry specification defines it. Only Activate does
-/// anything: the app opens no files and offers no actions, and says so with an error reply.
+/// org.freedesktop.Application as freedesktop.org defines it for desktop entries. Only Activate
+/// does anything: the app opens no files and offers no actions, and says so with an error reply.
 class ApplicationAdaptor : public QDBusAbstractAdaptor {
   Q_OBJECT
   Q_CLASSINFO("D-Bus Interface", "org.freedesktop.Application")
-  // Written out so that callers see the argument names of the specification.
+  // Written out so that callers see the interface's own argument names.
   Q_CLASSINFO("D-Bus Introspection",
               "  <interface name=\"org.freedesktop.Application\">\n"
               "    <method name=\"Activate\">\n"
