@@ -70,8 +70,8 @@ function restricted() {
     for (const [key, feature] of Object.entries(members)) {
       // A builtin's static members are told from its prototype's by their place in the compat data.
       const anchor = `#sec-${object}.${key}`.toLowerCase();
-      const specs = [].concat(feature.__compat?.spec_url ?? []).map((u) => u.toLowerCase());
-      if (member(key) && specs.some((u) => u.endsWith(anchor)) && !inChrome(feature)) property(object, key);
+      const sources = [].concat(feature.__compat?.spec_url ?? []).map((u) => u.toLowerCase());
+      if (member(key) && sources.some((u) => u.endsWith(anchor)) && !inChrome(feature)) property(object, key);
     }
   }
   return {
