@@ -4,7 +4,6 @@
 #include <type_traits>
 
 #include "base/json_text.h"
-#include "base/version.h"
 
 namespace halvern::shell::pair {
 namespace {
@@ -29,8 +28,6 @@ std::optional<std::uint64_t> id_of(const json& message) {
 }
 
 }  // namespace
-
-Hello this_build() { return Hello{PROTOCOL, std::string(APP_VERSION)}; }
 
 std::string encode(const TrayMessage& message) {
   const Open& open = std::get<Open>(message);

@@ -14,7 +14,9 @@
 // lets the commands in flight answer, then exits.
 namespace halvern::shell::pair {
 
-/// Bumped whenever a message changes meaning; a window of another number is never driven.
+/// Bumped whenever a message changes meaning. The tray drives a window program of any version
+/// that speaks its number; one of another number means the tray itself was upgraded underneath
+/// it, and it starts itself again.
 inline constexpr int PROTOCOL = 1;
 /// The longest line either side reads; a longer one is dropped whole.
 inline constexpr std::size_t MAX_LINE = 64 * 1024;
@@ -57,7 +59,8 @@ struct Quit {
 using TrayMessage = std::variant<Open>;
 using WindowMessage = std::variant<Hello, Opened, Idle, Busy, Closed, Quit>;
 
-/// This build's Hello: PROTOCOL and the app's version.
+/// This build's Hello: PROTOCOL and the app's version. Defined on its own (pair_identity.cpp), so
+/// that tests can link programs that speak as another build would.
 Hello this_build();
 
 /// One line of JSON, line feed included.

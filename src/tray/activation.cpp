@@ -72,8 +72,10 @@ Activation::Activation(QString bus_name, QObject* parent)
   new ApplicationAdaptor(this);
 }
 
-Activation::~Activation() {
-  if (!exported_) return;
+Activation::~Activation() { release(); }
+
+void Activation::release() {
+  if (!std::exchange(exported_, false)) return;
   QDBusConnection bus = QDBusConnection::sessionBus();
   bus.unregisterService(bus_name_);
   bus.unregisterObject(application_object_path(bus_name_));

@@ -23,6 +23,9 @@ class Activation : public QObject {
   /// Exports the interface and claims the name without queueing for it; false, with nothing left
   /// on the bus, when there is no session bus or the name has an owner.
   bool claim();
+  /// Lets go of the name and the interface at once, so that a launcher started now starts a new
+  /// app (a quitting one may still run a while to finish a daemon operation).
+  void release();
 
  signals:
   /// A launcher asked for the app (Activate).

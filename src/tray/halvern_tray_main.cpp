@@ -1,5 +1,8 @@
 #include <QApplication>
 #include <QTimer>
+#include <string>
+#include <utility>
+#include <vector>
 
 #include "base/home.h"
 #include "shell/fatal.h"
@@ -14,9 +17,17 @@ int main(int argc, char** argv) {
   }
   using namespace halvern::tray;
   using halvern::shell::run_qt_app;
-  return run_qt_app(argc, argv, QStringLiteral("run the tray app: "), [] {
-    TrayApp app;
+  std::vector<std::string> args(argv, argv + argc);
+  return run_qt_app(argc, argv, QStringLiteral("run the tray app: "), [&args] {
+    TrayApp app(std::move(args));
     QTimer::singleShot(0, &app, &TrayApp::start);
-    return QApplication::exec();
+    int code = QApplication::exec();
+    // Something ended the loop around the app's own quit (a platform's end of session that came
+    // by another way): quit now, which lets a daemon operation in progress finish.
+    if (!app.done()) {
+      app.quit();
+      code = app.done() ? app.exit_code() : QApplication::exec();
+    }
+    return code;
   });
 }

@@ -1,5 +1,7 @@
 #include "tray/window_launcher.h"
 
+#include <unistd.h>
+
 #include <QCoreApplication>
 #include <QElapsedTimer>
 #include <QProcess>
@@ -11,6 +13,7 @@
 #include <variant>
 
 #include "manage/binary.h"
+#include "shell/engine_env.h"
 #include "shell/pair_protocol.h"
 #include "shell/stderr_line.h"
 
@@ -27,14 +30,17 @@ QString text_of(const std::string& text) { return QString::fromStdString(text); 
 
 // The window program's environment: the tray's, and Chromium without its second, unsandboxed
 // zygote, which serves no process QtWebEngine starts (one process and ~7 MB fewer while the
-// window is open, bench/README.md). Flags the person set stand.
+// window is open, bench/README.md). Flags the person set stand. QtWebEngine reads its flags too
+// early for the window program to add them itself; it puts the person's value back once its
+// engine has read them (shell/engine_env.h), so what it starts never sees ours.
 QProcessEnvironment window_environment() {
   QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
 #ifndef Q_OS_MACOS
   const QString name = QStringLiteral("QTWEBENGINE_CHROMIUM_FLAGS");
   const QString flags = env.value(name);
   if (!flags.contains(QLatin1String("unsandboxed-zygote"))) {
-    env.insert(name, (flags + QStringLiteral(" --no-unsandboxed-zygote")).trimmed());
+    shell::set_for_engine_only(env, name,
+                               (flags + QStringLiteral(" --no-unsandboxed-zygote")).trimmed());
   }
 #endif
   return env;
@@ -44,16 +50,32 @@ QProcessEnvironment window_environment() {
 
 /// One window process and what the launcher knows of it.
 struct WindowLauncher::Child {
+  enum class Phase {
+    /// Started, no hello yet: nothing is sent to it, and nothing but its hello is read.
+    Starting,
+    /// Said a hello of this protocol: driven.
+    Ready,
+    /// Asked to end (its input closed); it goes once its commands in flight have answered.
+    Retiring,
+  };
   QProcess* process = nullptr;
   QTimer* hello_timer = nullptr;
   QTimer* end_timer = nullptr;
   pair::LineReader reader;
-  QElapsedTimer ending_since;
-  bool greeted = false;
-  // Not of this build, or silent: never driven, its lines ignored.
-  bool refused = false;
-  bool ending = false;
+  QElapsedTimer retiring_since;
+  Phase phase = Phase::Starting;
+  Ending ending = Ending::None;
   bool busy = false;
+  // Acknowledged an open and was not closed since: the window is on screen.
+  bool shown = false;
+  // Killed by the launcher once its time to end had passed.
+  bool killed = false;
+
+  /// Its messages count: it is driven, or was before it was asked to end.
+  bool listened() const {
+    return phase == Phase::Ready ||
+           (phase == Phase::Retiring && (ending == Ending::Idle || ending == Ending::Stopped));
+  }
 };
 
 WindowLauncher::WindowLauncher(QString program, LauncherTimes times)
@@ -83,7 +105,7 @@ void WindowLauncher::open(const std::string& daemon_url) {
   pending_ = Pending{++next_id_, daemon_url};
   if (!current_) {
     launch();
-  } else if (current_->greeted) {
+  } else if (current_->phase == Child::Phase::Ready) {
     send_open();
   }
   // Else the process has not said hello yet: the open waits for it.
@@ -101,7 +123,7 @@ void WindowLauncher::launch() {
                  .arg(QString::fromUtf8(WINDOW_PROGRAM_NAME.data(),
                                         static_cast<qsizetype>(WINDOW_PROGRAM_NAME.size())),
                       QCoreApplication::applicationDirPath()));
-    pending_.reset();
+    drop_pending();
     return;
   }
   if (pending_) ++pending_->attempts;
@@ -117,30 +139,44 @@ void WindowLauncher::launch() {
   child->end_timer = new QTimer(process);
   child->end_timer->setSingleShot(true);
   connect(child->hello_timer, &QTimer::timeout, this, [this, child] {
-    refuse(child, QStringLiteral("the window program %1 said no hello within %2 s; not using it "
-                                 "(is it from another build?)")
-                      .arg(program_)
-                      .arg(times_.hello_ms / 1000.0));
+    complain(QStringLiteral("the window program %1 said no hello within %2 s; ending it")
+                 .arg(program_)
+                 .arg(times_.hello_ms / 1000.0));
+    const bool was_current = child == current_;
+    end(child, Ending::NoHello);
+    // Starting the same program again would most likely meet the same silence.
+    if (was_current) drop_pending();
   });
   connect(child->end_timer, &QTimer::timeout, this, [this, child] {
     if (child->busy) {
       complain(QStringLiteral("the window process still runs a command %1 s after it was asked "
                               "to end; ending it")
                    .arg(times_.busy_ms / 1000));
+    } else {
+      complain(QStringLiteral("the window process did not end within %1 s after it was asked "
+                              "to; ending it")
+                   .arg(times_.grace_ms / 1000.0));
     }
+    child->killed = true;
     child->process->kill();
   });
 
   process->setProgram(program_);
   process->setProcessEnvironment(window_environment());
   process->setProcessChannelMode(QProcess::ForwardedErrorChannel);
+  // A group of its own: the Ctrl+C of the terminal that started the tray (or a signal to the
+  // tray's group) reaches the tray, which then ends the window in order, never the window itself.
+  process->setChildProcessModifier([] { ::setpgid(0, 0); });
   connect(process, &QProcess::readyReadStandardOutput, this, [this, child] { read_lines(child); });
   connect(process, &QProcess::errorOccurred, this, [this, child](QProcess::ProcessError error) {
     if (error != QProcess::FailedToStart) return;
     complain(QStringLiteral("cannot open the window: %1: %2")
                  .arg(program_, child->process->errorString()));
     // The same program would fail again: this open is dropped, the next one tries anew.
-    if (child == current_) pending_.reset();
+    if (child == current_) {
+      current_ = nullptr;
+      drop_pending();
+    }
     on_finished(child, 0, false);
   });
   connect(process, &QProcess::finished, this, [this, child](int code, QProcess::ExitStatus status) {
@@ -157,44 +193,61 @@ void WindowLauncher::read_lines(Child* child) {
   }
 }
 
-void WindowLauncher::handle(Child* child, const std::string& line) {
+void WindowLauncher::greet(Child* child, const std::string& line) {
+  // Nothing counts before the hello.
   const auto message = pair::parse_window_message(line);
-  if (!message || child->refused) return;
-  if (!child->greeted) {
-    // Nothing counts before the hello, and the hello must be this build's.
-    const auto* hello = std::get_if<pair::Hello>(&*message);
-    if (!hello) return;
-    child->hello_timer->stop();
-    const pair::Hello mine = pair::this_build();
-    if (*hello != mine) {
-      refuse(child, QStringLiteral("the window program %1 is version %2 (protocol %3) and this "
-                                   "tray is version %4 (protocol %5); not using it: quit the app "
-                                   "and start it again")
-                        .arg(program_, text_of(hello->version))
-                        .arg(hello->protocol)
-                        .arg(text_of(mine.version))
-                        .arg(mine.protocol));
-      return;
-    }
-    child->greeted = true;
-    if (child == current_ && pending_) send_open();
+  const auto* hello = message ? std::get_if<pair::Hello>(&*message) : nullptr;
+  if (!hello) return;
+  child->hello_timer->stop();
+  const pair::Hello mine = pair::this_build();
+  if (hello->protocol != mine.protocol) {
+    complain(QStringLiteral("the window program %1 is version %2 with protocol %3, and this tray "
+                            "is version %4 with protocol %5")
+                 .arg(program_, text_of(hello->version))
+                 .arg(hello->protocol)
+                 .arg(text_of(mine.version))
+                 .arg(mine.protocol));
+    const bool was_current = child == current_;
+    end(child, Ending::OtherProtocol);
+    // The open stays for a tray of the window's build.
+    if (was_current) emit other_protocol();
     return;
   }
+  if (hello->version != mine.version && !std::exchange(said_version_, true)) {
+    complain(QStringLiteral("the window program %1 is version %2 and this tray version %3; both "
+                            "speak protocol %4")
+                 .arg(program_, text_of(hello->version), text_of(mine.version))
+                 .arg(mine.protocol));
+  }
+  child->phase = Child::Phase::Ready;
+  if (child == current_ && pending_) send_open();
+}
+
+void WindowLauncher::handle(Child* child, const std::string& line) {
+  if (child->phase == Child::Phase::Starting) {
+    greet(child, line);
+    return;
+  }
+  if (!child->listened()) return;
+  const auto message = pair::parse_window_message(line);
+  if (!message) return;
   std::visit(
       [this, child](const auto& m) {
         using M = std::decay_t<decltype(m)>;
         if constexpr (std::is_same_v<M, pair::Opened>) {
-          if (child == current_ && pending_ && pending_->sent && pending_->id == m.id) {
-            pending_.reset();
-          }
+          if (child != current_) return;
+          child->shown = true;
+          if (pending_ && pending_->sent && pending_->id == m.id) pending_.reset();
         } else if constexpr (std::is_same_v<M, pair::Idle>) {
           // An open on its way to it outranks an idle sent before it arrived.
-          if (child == current_ && !pending_) end(child);
+          if (child == current_ && !pending_) end(child, Ending::Idle);
         } else if constexpr (std::is_same_v<M, pair::Busy>) {
           set_busy(child, m.busy);
         } else if constexpr (std::is_same_v<M, pair::Closed>) {
+          child->shown = false;
           if (child == current_) emit closed();
         } else if constexpr (std::is_same_v<M, pair::Quit>) {
+          child->shown = false;
           emit quit_requested();
         }
       },
@@ -207,19 +260,18 @@ void WindowLauncher::send_open() {
   pending_->sent = true;
 }
 
-void WindowLauncher::refuse(Child* child, const QString& why) {
-  complain(why);
-  child->refused = true;
-  child->hello_timer->stop();
-  // Starting the same program again would meet the same answer: this open is dropped.
-  if (child == current_) pending_.reset();
-  end(child);
+void WindowLauncher::drop_pending() {
+  if (!pending_) return;
+  pending_.reset();
+  emit lost();
 }
 
-void WindowLauncher::end(Child* child) {
-  if (child->ending) return;
-  child->ending = true;
-  child->ending_since.start();
+void WindowLauncher::end(Child* child, Ending why) {
+  if (child->phase == Child::Phase::Retiring) return;
+  child->phase = Child::Phase::Retiring;
+  child->ending = why;
+  child->retiring_since.start();
+  child->hello_timer->stop();
   if (child == current_) current_ = nullptr;
   child->process->closeWriteChannel();
   arm_end_timer(child);
@@ -228,14 +280,14 @@ void WindowLauncher::end(Child* child) {
 void WindowLauncher::arm_end_timer(Child* child) {
   // A window with commands in flight answers them before it exits; one without goes at once.
   const qint64 left =
-      child->busy ? times_.busy_ms - child->ending_since.elapsed() : times_.grace_ms;
+      child->busy ? times_.busy_ms - child->retiring_since.elapsed() : times_.grace_ms;
   child->end_timer->start(static_cast<int>(std::max<qint64>(0, left)));
 }
 
 void WindowLauncher::set_busy(Child* child, bool busy) {
   const bool before = this->busy();
   child->busy = busy;
-  if (child->ending) arm_end_timer(child);
+  if (child->phase == Child::Phase::Retiring) arm_end_timer(child);
   if (this->busy() != before) emit busy_changed(!before);
 }
 
@@ -259,11 +311,13 @@ void WindowLauncher::forget(Child* child) {
 }
 
 void WindowLauncher::on_finished(Child* child, int code, bool crashed) {
-  if (!child->refused && (crashed || code != 0)) {
+  const bool unheard = child->ending == Ending::NoHello || child->ending == Ending::OtherProtocol;
+  if (!child->killed && !unheard && (crashed || code != 0)) {
     complain(crashed ? QStringLiteral("the window process crashed")
                      : QStringLiteral("the window process ended with status %1").arg(code));
   }
   const bool was_current = child == current_;
+  const bool was_shown = child->shown;
   const bool was_busy = busy();
   forget(child);
   if (was_busy && !busy()) emit busy_changed(false);
@@ -274,8 +328,10 @@ void WindowLauncher::on_finished(Child* child, int code, bool crashed) {
       launch();
     } else {
       complain(QStringLiteral("the window process ended twice before it showed the window"));
-      pending_.reset();
+      drop_pending();
     }
+  } else if (was_shown && !stopping_) {
+    emit lost();
   }
   if (stopping_ && children_.empty()) emit ended();
 }
@@ -283,7 +339,7 @@ void WindowLauncher::on_finished(Child* child, int code, bool crashed) {
 void WindowLauncher::stop() {
   stopping_ = true;
   pending_.reset();
-  for (const auto& child : children_) end(child.get());
+  for (const auto& child : children_) end(child.get(), Ending::Stopped);
   current_ = nullptr;
 }
 

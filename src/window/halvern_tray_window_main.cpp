@@ -2,11 +2,13 @@
 // the first open and driven through standard input (see WindowApp).
 #include <QApplication>
 #include <QByteArray>
+#include <QQuickWindow>
 #include <csignal>
 #include <cstdio>
 #include <utility>
 
 #include "base/home.h"
+#include "shell/engine_env.h"
 #include "shell/fatal.h"
 #include "shell/qt_app.h"
 #include "shell/stderr_line.h"
@@ -20,13 +22,17 @@ namespace {
 // loads Mesa nor makes the shared GL context at start, and Qt Quick composes the view in
 // software, so QtWebEngine draws in software too. That takes about 400 ms off a first open here
 // (bench/README.md) and the GL compositor's work off every frame while the window is shown. A
-// choice the person made in the environment stands.
-void prefer_software_drawing() {
+// choice the person made in the environment stands, and ours never reaches what the window
+// starts: the platform's setting is put back once read, Qt Quick's is given through its API.
+void prefer_software_drawing(halvern::shell::EngineOnlyEnvironment& engine_env) {
 #ifndef Q_OS_MACOS
-  for (const auto& [name, value] :
-       {std::pair{"QT_XCB_GL_INTEGRATION", "none"}, std::pair{"QT_QUICK_BACKEND", "software"}}) {
-    if (!qEnvironmentVariableIsSet(name)) qputenv(name, value);
+  engine_env.set_unless_present("QT_XCB_GL_INTEGRATION", "none");
+  if (!qEnvironmentVariableIsSet("QT_QUICK_BACKEND") &&
+      !qEnvironmentVariableIsSet("QMLSCENE_DEVICE")) {
+    QQuickWindow::setSceneGraphBackend(QStringLiteral("software"));
   }
+#else
+  (void)engine_env;
 #endif
 }
 
@@ -37,6 +43,11 @@ int main(int argc, char** argv) {
   using halvern::shell::fatal;
   using halvern::shell::run_qt_app;
   using halvern::shell::stderr_line;
+
+  // First of all: the tray waits for this line, and only so long, while a cold start on a slow
+  // disk spends its time below.
+  say_hello();
+  halvern::shell::EngineOnlyEnvironment engine_env = halvern::shell::EngineOnlyEnvironment::take();
 
   if (!halvern::home_dir()) {
     fatal(QStringLiteral("halvern-tray-window: HOME is not set to an absolute directory"));
@@ -53,13 +64,15 @@ int main(int argc, char** argv) {
   // The tray may be gone when the window writes to it; that must not end the window mid-command.
   std::signal(SIGPIPE, SIG_IGN);
   register_app_scheme();
-  prefer_software_drawing();
+  prefer_software_drawing(engine_env);
 
-  return run_qt_app(argc, argv, QStringLiteral("run the window: "), [&assets] {
+  return run_qt_app(argc, argv, QStringLiteral("run the window: "), [&assets, &engine_env] {
     WindowApp window(std::move(*assets));
     if (std::optional<QString> refused = window.init()) {
       fatal(QStringLiteral("run the window: ") + *refused);
     }
+    // The platform and the web engine have read their settings by now.
+    engine_env.restore();
     window.start();
     return QApplication::exec();
   });

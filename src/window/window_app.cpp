@@ -54,6 +54,8 @@ QString renderer_gone_page(QWebEnginePage::RenderProcessTerminationStatus status
 
 }  // namespace
 
+void say_hello() { tell(pair::this_build()); }
+
 WindowApp::WindowApp(PageAssets assets) : assets_(std::move(assets)) {
   linger_.setSingleShot(true);
   linger_.setInterval(WINDOW_LINGER_MS);
@@ -63,8 +65,6 @@ WindowApp::WindowApp(PageAssets assets) : assets_(std::move(assets)) {
 WindowApp::~WindowApp() = default;
 
 std::optional<QString> WindowApp::init() {
-  // First, before the web engine starts: the tray waits for this line, and only so long.
-  tell(pair::this_build());
   QWebEngineProfile* profile = QWebEngineProfile::defaultProfile();
   scheme_handler_ = new AssetSchemeHandler(assets_.page, this);
   profile->installUrlSchemeHandler(APP_SCHEME, scheme_handler_);

@@ -27,6 +27,9 @@ inline constexpr int WINDOW_LINGER_MS = 60'000;
 /// load: the window says why instead.
 inline constexpr int RENDERER_CRASH_LOOP_MS = 5'000;
 
+/// Writes this build's hello to the tray on standard output, first thing in main().
+void say_hello();
+
 /// The window process: the machine page with its bridge, driven by the tray process through the
 /// pair's line protocol (shell/pair_protocol.h) on standard input and output. It says hello at
 /// start, acknowledges each open, reports commands in flight, a close, a quit, and being idle
@@ -40,8 +43,8 @@ class WindowApp : public QObject {
   explicit WindowApp(PageAssets assets);
   ~WindowApp() override;
 
-  /// Says hello to the tray, then installs what needs the QApplication (the page's scheme
-  /// handler); an error text on refusal.
+  /// Installs what needs the QApplication (the page's scheme handler, which starts the web
+  /// engine); an error text on refusal.
   std::optional<QString> init();
   /// Creates the hidden window with its bridge and starts reading standard input.
   void start();

@@ -1,9 +1,11 @@
 #include "tray/window_launcher.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <QSignalSpy>
 #include <QTest>
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -140,6 +142,7 @@ TEST_F(Launcher, AnOpenWhileItsProcessEndsGoesToAFreshProcess) {
   const QString program = fake(
       "hello\n"
       "IFS= read -r line; log \"got $line\"; ack \"$line\"\n"
+      "if [ \"$n\" = 2 ]; then serve; exit; fi\n"
       "printf '{\"type\":\"idle\"}\\n'\n"
       "IFS= read -r line || log eof\n"
       "sleep 3\n"
@@ -202,23 +205,61 @@ TEST_F(Launcher, GarbageAndOversizedLinesAreIgnored) {
   EXPECT_EQ(quit.count(), 0);
 }
 
-TEST_F(Launcher, AWindowProgramOfAnotherBuildIsNeverDriven) {
+TEST_F(Launcher, AWindowProgramOfAnotherVersionButThisProtocolIsDriven) {
+  // What a package upgrade leaves while the tray runs: a newer window program beside it.
+  WindowLauncher launcher(fake("hello 9.9.9\nserve"), TIMES);
+  ::testing::internal::CaptureStderr();
+  launcher.open("http://h");
+  ASSERT_TRUE(QTest::qWaitFor([&] { return logged("1 got " + open_line(1, "http://h")); }, 20000));
+  EXPECT_TRUE(QTest::qWaitFor([&] { return !launcher.open_pending(); }, 20000));
+  const std::string said = ::testing::internal::GetCapturedStderr();
+  EXPECT_NE(said.find("/window is version 9.9.9 and this tray version " + std::string(APP_VERSION) +
+                      "; both speak protocol 1"),
+            std::string::npos)
+      << said;
+}
+
+TEST_F(Launcher, AWindowProgramOfAnotherProtocolKeepsTheOpenForATrayOfItsBuild) {
+  WindowLauncher launcher(
+      fake("printf '{\"protocol\":2,\"type\":\"hello\",\"version\":\"0.3.0\"}\\n'\n"
+           "serve"),
+      TIMES);
+  QSignalSpy other(&launcher, &WindowLauncher::other_protocol);
+  QSignalSpy lost(&launcher, &WindowLauncher::lost);
+  ::testing::internal::CaptureStderr();
+  launcher.open("http://h");
+  ASSERT_TRUE(QTest::qWaitFor([&] { return other.count() == 1 && !launcher.running(); }, 20000));
+  const std::string said = ::testing::internal::GetCapturedStderr();
+  EXPECT_NE(said.find("is version 0.3.0 with protocol 2, and this tray is version " +
+                      std::string(APP_VERSION) + " with protocol 1"),
+            std::string::npos)
+      << said;
+  // Never driven, never started again, and the open waits for the tray that can drive it.
+  EXPECT_EQ(log(), std::vector<std::string>{"1 eof"});
+  EXPECT_EQ(runs(), 1);
+  EXPECT_TRUE(launcher.open_pending());
+  EXPECT_EQ(lost.count(), 0);
+}
+
+TEST_F(Launcher, EachEndOfAWindowProcessIsReportedAsWhatWasSeen) {
   struct Case {
     const char* what;
     std::string script;
-    std::string says;
+    std::vector<std::string> says;
+    std::vector<std::string> never;
   };
   const Case cases[] = {
-      {"another version", "hello 0.0.1\nserve",
-       "is version 0.0.1 (protocol 1) and this tray is version " + std::string(APP_VERSION) +
-           " (protocol 1); not using it"},
-      {"another protocol",
-       "printf '{\"protocol\":2,\"type\":\"hello\",\"version\":\"" + std::string(APP_VERSION) +
-           "\"}\\n'\nserve",
-       "(protocol 2)"},
-      // A window program from before the hello: it reads opens of its own kind and never ends
-      // on its own, so it is killed once the grace time has passed.
-      {"no hello", "trap '' TERM\nexec sleep 30", "said no hello within 1 s; not using it"},
+      // A program that says nothing is ended after its hello time, and once more after its grace
+      // time when it does not go; neither is a crash, nor is another build blamed.
+      {"no hello",
+       "exec sleep 30",
+       {"said no hello within 1 s; ending it",
+        "the window process did not end within 0.3 s after it was asked to; ending it"},
+       {"crashed", "build"}},
+      {"crash after the window showed",
+       "hello\nIFS= read -r line; ack \"$line\"\nsleep 0.5\nkill -9 $$",
+       {"halvern-tray: the window process crashed"},
+       {"did not end"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -227,20 +268,32 @@ TEST_F(Launcher, AWindowProgramOfAnotherBuildIsNeverDriven) {
     LauncherTimes times = TIMES;
     times.hello_ms = 1000;
     WindowLauncher launcher(fake(c.script), times);
+    QSignalSpy lost(&launcher, &WindowLauncher::lost);
     ::testing::internal::CaptureStderr();
     launcher.open("http://h");
-    launcher.open("http://h");
-    EXPECT_TRUE(QTest::qWaitFor([&] { return runs() == 1 && !launcher.running(); }, 20000));
+    // Either way nothing is on screen any more, and the app is told so once.
+    EXPECT_TRUE(QTest::qWaitFor([&] { return lost.count() == 1 && !launcher.running(); }, 20000));
+    QTest::qWait(300);
     const std::string said = ::testing::internal::GetCapturedStderr();
-    EXPECT_NE(said.find("halvern-tray: the window program " + home_.dir().string() + "/window "),
-              std::string::npos)
-        << said;
-    EXPECT_NE(said.find(c.says), std::string::npos) << said;
-    EXPECT_EQ(said.find("crashed"), std::string::npos) << said;
-    // Never an open, and no second process for the same program.
+    for (const std::string& text : c.says) EXPECT_NE(said.find(text), std::string::npos) << said;
+    for (const std::string& text : c.never) EXPECT_EQ(said.find(text), std::string::npos) << said;
+    EXPECT_EQ(lost.count(), 1);
     EXPECT_EQ(runs(), 1);
-    for (const std::string& line : log()) EXPECT_EQ(line, "1 eof");
   }
+}
+
+TEST_F(Launcher, TheWindowRunsInAProcessGroupOfItsOwn) {
+  // A terminal's Ctrl+C goes to the tray's group; the window must not be in it.
+  WindowLauncher launcher(fake("log \"group $(cut -d' ' -f5 /proc/$$/stat) $$\"\nhello\nserve"),
+                          TIMES);
+  launcher.open("http://h");
+  ASSERT_TRUE(QTest::qWaitFor([&] { return logged("1 got " + open_line(1, "http://h")); }, 20000));
+  std::istringstream words(log().front());
+  std::string run, label;
+  long group = 0, pid = 0;
+  words >> run >> label >> group >> pid;
+  EXPECT_NE(group, static_cast<long>(::getpgrp()));
+  EXPECT_EQ(group, pid);
 }
 
 TEST_F(Launcher, StopLetsABusyWindowFinishAndThenEnds) {

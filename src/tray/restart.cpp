@@ -1,0 +1,105 @@
+#include "tray/restart.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <string_view>
+#include <utility>
+
+#ifdef __APPLE__
+#include <mach-o/dyld.h>
+
+#include <climits>
+#include <cstdint>
+#endif
+
+extern char** environ;
+
+namespace halvern::tray {
+namespace {
+
+// The running executable: the path that names it now, and the file itself (stat'ed through the
+// kernel's own link on Linux, so a file replaced in between cannot be taken for it).
+std::optional<std::pair<std::filesystem::path, struct stat>> running_executable() {
+  struct stat file = {};
+#ifdef __APPLE__
+  std::uint32_t size = 0;
+  _NSGetExecutablePath(nullptr, &size);
+  std::string launched(size, '\0');
+  if (size == 0 || _NSGetExecutablePath(launched.data(), &size) != 0) return std::nullopt;
+  char resolved[PATH_MAX];
+  if (!::realpath(launched.c_str(), resolved)) return std::nullopt;
+  std::filesystem::path path(resolved);
+  if (::stat(resolved, &file) != 0) return std::nullopt;
+#else
+  std::error_code ec;
+  std::filesystem::path path = std::filesystem::read_symlink("/proc/self/exe", ec);
+  if (ec || ::stat("/proc/self/exe", &file) != 0) return std::nullopt;
+#endif
+  if (!path.is_absolute()) return std::nullopt;
+  return std::pair{std::move(path), file};
+}
+
+}  // namespace
+
+std::optional<ProgramFile> ProgramFile::of_this_process() {
+  auto running = running_executable();
+  if (!running) return std::nullopt;
+  return ProgramFile(std::move(running->first), running->second.st_dev, running->second.st_ino);
+}
+
+ProgramFile::ProgramFile(std::filesystem::path path, dev_t device, ino_t inode)
+    : path_(std::move(path)), device_(device), inode_(inode) {}
+
+bool ProgramFile::replaced() const {
+  struct stat now = {};
+  if (::stat(path_.c_str(), &now) != 0) return true;
+  return now.st_dev != device_ || now.st_ino != inode_;
+}
+
+RestartReason RestartReason::take() {
+  RestartReason reason;
+  if (const char* value = std::getenv(RESTART_VARIABLE)) {
+    std::string_view rest(value);
+    while (!rest.empty()) {
+      const std::size_t comma = rest.find(',');
+      const std::string_view word = rest.substr(0, comma);
+      reason.open = reason.open || word == "open";
+      reason.protocol = reason.protocol || word == "protocol";
+      rest = comma == std::string_view::npos ? std::string_view() : rest.substr(comma + 1);
+    }
+  }
+  ::unsetenv(RESTART_VARIABLE);
+  return reason;
+}
+
+int restart_as(const std::filesystem::path& program, const std::vector<std::string>& args,
+               RestartReason reason) {
+  std::string value;
+  if (reason.open) value = "open";
+  if (reason.protocol) value += value.empty() ? "protocol" : ",protocol";
+  const std::string entry = std::string(RESTART_VARIABLE) + "=" + value;
+
+  std::vector<char*> envp;
+  for (char** each = environ; *each; ++each) {
+    if (std::strncmp(*each, RESTART_VARIABLE, std::strlen(RESTART_VARIABLE)) == 0 &&
+        (*each)[std::strlen(RESTART_VARIABLE)] == '=') {
+      continue;
+    }
+    envp.push_back(*each);
+  }
+  if (!value.empty()) envp.push_back(const_cast<char*>(entry.c_str()));
+  envp.push_back(nullptr);
+
+  std::vector<char*> argv;
+  for (const std::string& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
+  if (argv.empty()) argv.push_back(const_cast<char*>(program.c_str()));
+  argv.push_back(nullptr);
+  ::execve(program.c_str(), argv.data(), envp.data());
+  return errno;
+}
+
+}  // namespace halvern::tray
