@@ -1,4 +1,5 @@
 import { spawn } from 'node:child_process';
+import { readdirSync, readFileSync } from 'node:fs';
 
 const running = new Set();
 
@@ -45,20 +46,58 @@ function signalGroup(child, signal) {
   }
 }
 
-/// Ends one started program: SIGTERM to its group, SIGKILL after the grace period.
+/// Every live descendant of `pid` (children of every thread, recursively).
+export function descendants(pid) {
+  const all = [];
+  const queue = [pid];
+  while (queue.length > 0) {
+    const each = queue.shift();
+    let children = '';
+    try {
+      for (const task of readdirSync(`/proc/${each}/task`)) {
+        children += ' ' + readFileSync(`/proc/${each}/task/${task}/children`, 'utf8');
+      }
+    } catch {
+      continue;
+    }
+    const found = children.split(/\s+/).filter(Boolean).map(Number);
+    all.push(...found);
+    queue.push(...found);
+  }
+  return all;
+}
+
+function killGroups(pids) {
+  for (const pid of pids) {
+    for (const target of [-pid, pid]) {
+      try {
+        process.kill(target, 'SIGKILL');
+      } catch {
+        // gone, or not a group leader
+      }
+    }
+  }
+}
+
+/// Ends one started program: SIGTERM to its group, SIGKILL after the grace period. Programs it
+/// started in groups of their own (the app's window program and command lines) go with it.
 export async function stop(child, graceMs = 5000) {
   if (!child || child.exitCode !== null || child.signalCode !== null) {
     if (child?.pid) signalGroup(child, 'SIGKILL');
     return;
   }
+  const started = new Set(descendants(child.pid));
   signalGroup(child, 'SIGTERM');
   const timer = new Promise((resolve) => setTimeout(resolve, graceMs, 'late'));
   if ((await Promise.race([child.ended, timer])) === 'late') {
+    for (const pid of descendants(child.pid)) started.add(pid);
     signalGroup(child, 'SIGKILL');
     await child.ended;
   }
-  // helpers the program left behind in its group (e.g. web engine processes)
+  // helpers the program left behind in its group (e.g. web engine processes), and the groups of
+  // its own that it started
   signalGroup(child, 'SIGKILL');
+  killGroups(started);
 }
 
 /// Ends every program still running that this module started, last started first.
