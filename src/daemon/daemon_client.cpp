@@ -3,11 +3,13 @@
 #include <curl/curl.h>
 #include <fcntl.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <exception>
 #include <string>
 #include <string_view>
 
+#include "base/portable.h"
 #include "daemon/address.h"
 #include "daemon/decode.h"
 
@@ -27,11 +29,15 @@ bool is_2xx(long status) { return status >= 200 && status <= 299; }
 // and every program this process starts (the window, the daemon's command line) would hold the
 // kept-alive connection to the daemon.
 curl_socket_t open_socket(void*, curlsocktype, curl_sockaddr* address) {
-#ifdef SOCK_CLOEXEC
+#if !HALVERN_PORTABLE && defined(SOCK_CLOEXEC)
   return ::socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
 #else
+  // macOS has no SOCK_CLOEXEC. A socket whose flag cannot be set is not handed to libcurl.
   const int fd = ::socket(address->family, address->socktype, address->protocol);
-  if (fd >= 0) ::fcntl(fd, F_SETFD, FD_CLOEXEC);
+  if (fd >= 0 && ::fcntl(fd, F_SETFD, FD_CLOEXEC) != 0) {
+    ::close(fd);
+    return CURL_SOCKET_BAD;
+  }
   return fd;
 #endif
 }

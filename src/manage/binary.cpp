@@ -3,21 +3,27 @@
 #include <unistd.h>
 
 #include <cstdint>
+#include <cstdlib>
+#include <memory>
 #include <string>
 #include <system_error>
 
 #include "base/home.h"
+#include "base/portable.h"
 #include "base/utf8.h"
 
 #ifdef __APPLE__
 #include <mach-o/dyld.h>
+#elif HALVERN_PORTABLE && defined(__linux__)
+#include <sys/auxv.h>
 #endif
 
 namespace halvern {
 namespace {
 
-// The running executable's path as the system reports it, without making it canonical. On Linux
-// the kernel has resolved every link, so /usr/bin/halvern-tray reads as the file it points to.
+// The running executable's path with its links resolved. On Linux the kernel reports it so:
+// /usr/bin/halvern-tray reads as the file it points to. macOS reports the path as launched, and
+// the portable test build takes that path on Linux from the execve's own argument.
 std::optional<std::filesystem::path> executable_path() {
 #ifdef __APPLE__
   std::uint32_t size = 0;
@@ -25,15 +31,19 @@ std::optional<std::filesystem::path> executable_path() {
   std::string buffer(size, '\0');
   if (size == 0 || _NSGetExecutablePath(buffer.data(), &size) != 0) return std::nullopt;
   buffer.resize(buffer.find('\0') == std::string::npos ? buffer.size() : buffer.find('\0'));
-  std::filesystem::path path(buffer);
+  return resolve_launched_path(buffer);
+#elif HALVERN_PORTABLE && defined(__linux__)
+  const auto* launched = reinterpret_cast<const char*>(::getauxval(AT_EXECFN));
+  if (launched == nullptr) return std::nullopt;
+  return resolve_launched_path(launched);
 #else
   std::error_code ec;
   std::filesystem::path path = std::filesystem::read_symlink("/proc/self/exe", ec);
   if (ec) return std::nullopt;
-#endif
   // Anything else would make the programs' locations relative to the working directory.
   if (!path.is_absolute() || !path.has_parent_path()) return std::nullopt;
   return path;
+#endif
 }
 
 // Links followed; an entry that cannot be looked at counts as missing.
@@ -43,6 +53,13 @@ bool entry_exists(const std::filesystem::path& path) {
 }
 
 }  // namespace
+
+std::optional<std::filesystem::path> resolve_launched_path(const std::filesystem::path& launched) {
+  const std::unique_ptr<char, decltype(&std::free)> resolved(::realpath(launched.c_str(), nullptr),
+                                                             &std::free);
+  if (!resolved) return std::nullopt;
+  return std::filesystem::path(resolved.get());
+}
 
 std::filesystem::path carried_daemon_path(const std::filesystem::path& exe) {
   return exe.parent_path() / CARRIED_DAEMON_NAME;

@@ -20,6 +20,11 @@ inline constexpr std::string_view WINDOW_PROGRAM_NAME = "halvern-tray-window";
 inline constexpr std::string_view NO_HOME_TEXT =
     "cannot find the install target: HOME is not set to an absolute directory";
 
+/// The executable path as launched (relative to the working directory, or through links, as
+/// macOS reports it) made absolute with every link resolved, so that the programs beside it are
+/// looked for beside the file itself; nothing when it names no existing entry.
+std::optional<std::filesystem::path> resolve_launched_path(const std::filesystem::path& launched);
+
 /// Where the carried daemon sits for the running executable `exe` (an absolute path with links
 /// resolved as the system reports it): beside it.
 std::filesystem::path carried_daemon_path(const std::filesystem::path& exe);

@@ -1,5 +1,6 @@
 #include "manage/install.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -9,6 +10,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <string>
+#include <string_view>
 #include <system_error>
 #include <vector>
 
@@ -71,6 +73,31 @@ Outcome lock_failure(int err, const std::filesystem::path& dir) {
   return {false, "lock " + shown(dir / LOCK_FILE_NAME) + ": " + os_error_text(err)};
 }
 
+// Removes the staging files that earlier installs left in `dir` when they were killed before the
+// rename: regular files named halvern.new.XXXXXX (mkostemp's six characters), and halvern.new,
+// which older versions of the app staged in. Called under the lock, so no live staging file of
+// this version can be among them. Links and anything else are left alone; what cannot be removed
+// stays, and the install goes on.
+void remove_leftover_staging(const std::filesystem::path& dir) {
+  DIR* listing = ::opendir(dir.c_str());
+  if (listing == nullptr) return;
+  std::vector<std::string> leftovers;
+  constexpr std::string_view stem = "halvern.new";
+  while (const dirent* entry = ::readdir(listing)) {
+    const std::string_view name = entry->d_name;
+    if (name.substr(0, stem.size()) != stem) continue;
+    const std::string_view rest = name.substr(stem.size());
+    if (rest.empty() || (rest.size() == 7 && rest[0] == '.')) leftovers.emplace_back(name);
+  }
+  for (const std::string& name : leftovers) {
+    struct stat info {};
+    if (::fstatat(::dirfd(listing), name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0) continue;
+    // Should the entry become a link in between, unlinkat removes the link, never what it names.
+    if (S_ISREG(info.st_mode)) ::unlinkat(::dirfd(listing), name.c_str(), 0);
+  }
+  ::closedir(listing);
+}
+
 // Restart and upgrade: the installed command line with `args`, under the lock.
 Outcome run_installed(const std::vector<std::string>& args) {
   const std::optional<std::filesystem::path> target = install_target();
@@ -94,9 +121,10 @@ Outcome install_daemon(std::optional<std::uint16_t> port) {
   const std::filesystem::path dir = target->parent_path();
   std::error_code ec;
   std::filesystem::create_directories(dir, ec);
-  if (ec) return {false, os_error_text(ec.value())};
+  if (ec) return {false, "create " + shown(dir) + ": " + os_error_text(ec.value())};
   Fd lock;
   if (int e = lock_operations(dir, lock)) return lock_failure(e, dir);
+  remove_leftover_staging(dir);
 
   // A file of this run's own, so no other copy can ever write into it.
   std::string staging = (dir / "halvern.new.XXXXXX").native();
@@ -110,7 +138,14 @@ Outcome install_daemon(std::optional<std::uint16_t> port) {
   if (int e = copy_bytes(*carried, out.get())) {
     return give_up({false, "copy to " + shown(staging) + ": " + os_error_text(e)});
   }
-  if (::fchmod(out.get(), 0755) != 0) return give_up({false, os_error_text(errno)});
+  if (::fchmod(out.get(), 0755) != 0) {
+    return give_up({false, "set mode of " + shown(staging) + ": " + os_error_text(errno)});
+  }
+  // On disk before the rename: after a power cut the target is the old binary or the whole new
+  // one, never an empty file.
+  if (::fsync(out.get()) != 0) {
+    return give_up({false, "copy to " + shown(staging) + ": " + os_error_text(errno)});
+  }
   if (::close(out.release()) != 0) {
     return give_up({false, "copy to " + shown(staging) + ": " + os_error_text(errno)});
   }

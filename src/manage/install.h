@@ -16,7 +16,8 @@ inline constexpr std::string_view BUSY_TEXT =
 inline constexpr std::string_view LOCK_FILE_NAME = ".halvern.lock";
 
 /// Copies the carried binary to the install target (staged in a file of its own, mode 0755,
-/// renamed into place) and runs `service install [--port N]`.
+/// flushed to disk, renamed into place) and runs `service install [--port N]`. Staging files that
+/// earlier runs left behind when killed are removed first.
 Outcome install_daemon(std::optional<std::uint16_t> port);
 /// `halvern service install`.
 Outcome restart_daemon();

@@ -1,5 +1,6 @@
 #include "manage/process.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -11,13 +12,17 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <mutex>
 #include <string_view>
 #include <thread>
 #include <utility>
+#include <vector>
 
 #include "base/fd.h"
+#include "base/portable.h"
 #include "base/utf8.h"
 
 extern char** environ;
@@ -34,19 +39,44 @@ namespace {
 
 Outcome failure(int err) { return {false, os_error_text(err)}; }
 
+// How a child is kept from inheriting the descriptors that some library opened without
+// close-on-exec (libcurl's sockets on older builds, for one): macOS has a spawn flag for it,
+// glibc 2.34 and later a file action that closes everything above the standard streams. Elsewhere,
+// and in the portable test build, the child gets one close action per descriptor open at the
+// spawn.
+#if defined(__APPLE__)
+#define HALVERN_CLOSE_BY_FLAG 1
+#elif !HALVERN_PORTABLE && defined(__GLIBC__) && \
+    (__GLIBC__ > 2 || (__GLIBC__ == 2 && __GLIBC_MINOR__ >= 34))
+#define HALVERN_CLOSE_FROM 1
+#else
+#define HALVERN_CLOSE_LISTED 1
+#endif
+
+// Held while a pipe of ours is open without close-on-exec (where the flag is set after the
+// pipe is made) and while the descriptors a child is to close are listed and the child started:
+// a run on another thread would otherwise hand its child a pipe made after the listing.
+[[maybe_unused]] std::mutex& descriptor_guard() {
+  static std::mutex guard;
+  return guard;
+}
+
 // A pipe whose ends are close-on-exec, so children started concurrently by other threads never
 // inherit them. Ends landing on 0..2 (possible when the process runs with a standard stream
 // closed) are moved up, so the child's dup2 actions cannot clobber one another.
 int make_pipe(Fd& read_end, Fd& write_end) {
   int fds[2];
-#ifdef __APPLE__
-  // No pipe2 here: the flag is set right after, and POSIX_SPAWN_CLOEXEC_DEFAULT keeps our own
-  // children from inheriting anything they were not given.
-  if (::pipe(fds) != 0) return errno;
-  read_end.reset(fds[0]);
-  write_end.reset(fds[1]);
-  if (::fcntl(fds[0], F_SETFD, FD_CLOEXEC) != 0 || ::fcntl(fds[1], F_SETFD, FD_CLOEXEC) != 0)
-    return errno;
+#if HALVERN_PORTABLE
+  // No pipe2 on macOS: the flag is set right after, and until then no child of ours starts
+  // (descriptor_guard, or POSIX_SPAWN_CLOEXEC_DEFAULT on macOS).
+  {
+    const std::scoped_lock guard(descriptor_guard());
+    if (::pipe(fds) != 0) return errno;
+    read_end.reset(fds[0]);
+    write_end.reset(fds[1]);
+    if (::fcntl(fds[0], F_SETFD, FD_CLOEXEC) != 0 || ::fcntl(fds[1], F_SETFD, FD_CLOEXEC) != 0)
+      return errno;
+  }
 #else
   if (::pipe2(fds, O_CLOEXEC) != 0) return errno;
   read_end.reset(fds[0]);
@@ -87,8 +117,46 @@ class SpawnSetup {
   posix_spawnattr_t attr_{};
 };
 
+#ifdef HALVERN_CLOSE_LISTED
+// Adds a close action for every descriptor above the standard streams that is open now; the
+// caller holds descriptor_guard() from here until the spawn. glibc ignores a close action for a
+// descriptor that another thread closed in between.
+int add_close_actions(posix_spawn_file_actions_t* actions) {
+#ifdef __linux__
+  const char* const listing = "/proc/self/fd";
+#else
+  const char* const listing = "/dev/fd";
+#endif
+  DIR* dir = ::opendir(listing);
+  if (dir == nullptr) return errno;
+  const int own = ::dirfd(dir);
+  std::vector<int> open_fds;
+  int error = 0;
+  for (;;) {
+    errno = 0;
+    const dirent* entry = ::readdir(dir);
+    if (entry == nullptr) {
+      error = errno;
+      break;
+    }
+    char* end = nullptr;
+    const long fd = std::strtol(entry->d_name, &end, 10);
+    if (end == entry->d_name || *end != '\0' || fd <= STDERR_FILENO || fd == own) continue;
+    open_fds.push_back(static_cast<int>(fd));
+  }
+  ::closedir(dir);
+  if (error) return error;
+  for (const int fd : open_fds) {
+    if (int e = ::posix_spawn_file_actions_addclose(actions, fd)) return e;
+  }
+  return 0;
+}
+#endif
+
 // The child starts with an empty signal mask and the default SIGPIPE action: a worker thread's
-// blocked signals or a library's ignored SIGPIPE would otherwise be inherited across exec.
+// blocked signals or a library's ignored SIGPIPE would otherwise be inherited across exec. It
+// leads a process group of its own, so a terminal's Ctrl+C (SIGINT to the foreground group)
+// reaches the app alone, which lets the command line finish.
 int prepare(SpawnSetup& setup, int out_fd, int err_fd) {
   if (!setup.ok()) return ENOMEM;
   if (int e = ::posix_spawn_file_actions_addopen(setup.actions(), STDIN_FILENO, "/dev/null",
@@ -96,11 +164,11 @@ int prepare(SpawnSetup& setup, int out_fd, int err_fd) {
     return e;
   if (int e = ::posix_spawn_file_actions_adddup2(setup.actions(), out_fd, STDOUT_FILENO)) return e;
   if (int e = ::posix_spawn_file_actions_adddup2(setup.actions(), err_fd, STDERR_FILENO)) return e;
-#if defined(__GLIBC__) && (__GLIBC__ > 2 || (__GLIBC__ == 2 && __GLIBC_MINOR__ >= 34))
-  // Descriptors that some library opened without close-on-exec (libcurl's sockets on older
-  // builds, for one) stay ours; on macOS POSIX_SPAWN_CLOEXEC_DEFAULT does the same.
+#if defined(HALVERN_CLOSE_FROM)
   if (int e = ::posix_spawn_file_actions_addclosefrom_np(setup.actions(), STDERR_FILENO + 1))
     return e;
+#elif defined(HALVERN_CLOSE_LISTED)
+  if (int e = add_close_actions(setup.actions())) return e;
 #endif
   sigset_t none, defaults;
   sigemptyset(&none);
@@ -108,8 +176,9 @@ int prepare(SpawnSetup& setup, int out_fd, int err_fd) {
   sigaddset(&defaults, SIGPIPE);
   if (int e = ::posix_spawnattr_setsigmask(setup.attr(), &none)) return e;
   if (int e = ::posix_spawnattr_setsigdefault(setup.attr(), &defaults)) return e;
-  short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
-#ifdef __APPLE__
+  if (int e = ::posix_spawnattr_setpgroup(setup.attr(), 0)) return e;
+  short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETPGROUP;
+#ifdef HALVERN_CLOSE_BY_FLAG
   flags |= POSIX_SPAWN_CLOEXEC_DEFAULT;
 #endif
   return ::posix_spawnattr_setflags(setup.attr(), flags);
@@ -158,9 +227,10 @@ constexpr std::chrono::seconds kGrace{2};
 // behind may keep the pipes open for good.
 constexpr std::chrono::milliseconds kDrain{200};
 
-// A descriptor that becomes readable when the child exits (Linux 5.3 and later), or none.
+// A descriptor that becomes readable when the child exits (Linux 5.3 and later), or none; the
+// portable build looks again every kExitCheck, as macOS does.
 Fd exit_notice(pid_t pid) {
-#if defined(__linux__) && defined(SYS_pidfd_open)
+#if !HALVERN_PORTABLE && defined(__linux__) && defined(SYS_pidfd_open)
   const long fd = ::syscall(SYS_pidfd_open, pid, 0);  // close-on-exec by definition
   if (fd >= 0) return Fd(static_cast<int>(fd));
 #else
@@ -219,6 +289,15 @@ void drain(Stream (&streams)[2]) {
   streams[1].fd.reset();
 }
 
+// Signals the program's process group: what it started for this run (a shell pipeline, a
+// download helper) ends with it instead of running on with nobody waiting, and since it is not in
+// the terminal's group nothing else would end it. A daemon it started for good has left the group
+// (setsid), as daemons do. The group is named by the child's PID, which cannot be reused while the
+// child is not reaped; a program that moved itself to another group is signalled alone.
+void signal_program(pid_t pid, int signal) {
+  if (::kill(-pid, signal) != 0) ::kill(pid, signal);
+}
+
 std::string command_text(const std::string& path, const std::vector<std::string>& args) {
   std::string text = std::filesystem::path(path).filename().native();
   for (const std::string& arg : args) text += " " + arg;
@@ -245,9 +324,6 @@ Outcome run_program(const std::string& path, const std::vector<std::string>& arg
   if (int e = make_pipe(out_read, out_write)) return failure(e);
   if (int e = make_pipe(err_read, err_write)) return failure(e);
 
-  SpawnSetup setup;
-  if (int e = prepare(setup, out_write.get(), err_write.get())) return failure(e);
-
   std::vector<char*> argv;
   argv.reserve(args.size() + 2);
   argv.push_back(const_cast<char*>(path.c_str()));
@@ -255,9 +331,16 @@ Outcome run_program(const std::string& path, const std::vector<std::string>& arg
   argv.push_back(nullptr);
 
   pid_t pid = 0;
-  if (int e =
-          ::posix_spawn(&pid, path.c_str(), setup.actions(), setup.attr(), argv.data(), environ))
-    return failure(e);
+  {
+#ifdef HALVERN_CLOSE_LISTED
+    const std::scoped_lock guard(descriptor_guard());
+#endif
+    SpawnSetup setup;
+    if (int e = prepare(setup, out_write.get(), err_write.get())) return failure(e);
+    if (int e =
+            ::posix_spawn(&pid, path.c_str(), setup.actions(), setup.attr(), argv.data(), environ))
+      return failure(e);
+  }
   // Only the child may hold the write ends, or the pipes never reach end of file.
   out_write.reset();
   err_write.reset();
@@ -273,9 +356,9 @@ Outcome run_program(const std::string& path, const std::vector<std::string>& arg
   bool timed_out = false;
   if (!wait_reading(pid, notice, streams, Clock::now() + time_limit, status, wait_error)) {
     timed_out = true;
-    ::kill(pid, SIGTERM);
+    signal_program(pid, SIGTERM);
     if (!wait_reading(pid, notice, streams, Clock::now() + kGrace, status, wait_error)) {
-      ::kill(pid, SIGKILL);
+      signal_program(pid, SIGKILL);
       wait_reading(pid, notice, streams, Clock::time_point::max(), status, wait_error);
     }
   }

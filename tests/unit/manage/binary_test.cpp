@@ -100,32 +100,82 @@ TEST_F(ProgramLocations, WhatCountsBesideTheExecutable) {
   }
 }
 
+// macOS reports the executable's path as it was launched: relative to the working directory, or
+// through a link to the program or to a directory on its way.
+TEST_F(ProgramLocations, ALaunchedPathResolvesToTheFileItself) {
+  const fs::path dir = fs::canonical(root_) / "Halvern.app" / "Contents" / "MacOS";
+  fs::create_directories(dir);
+  const fs::path program = dir / "halvern-tray";
+  testing::write_script(program, "exit 0\n");
+  fs::create_symlink(program, root_ / "linked-tray");
+  fs::create_symlink("Halvern.app", root_ / "Linked.app");
+  fs::create_symlink(root_ / "missing", root_ / "dangling");
+  const testing::InDirectory in_root(root_);
+  struct Case {
+    std::string name;
+    fs::path launched;
+    std::optional<fs::path> want;
+  };
+  const std::vector<Case> cases = {
+      {"absolute", program, program},
+      {"relative", "Halvern.app/Contents/MacOS/halvern-tray", program},
+      {"dot segments", "./Halvern.app/Contents/../Contents/MacOS/halvern-tray", program},
+      {"link to the program", "linked-tray", program},
+      {"through a linked directory", root_ / "Linked.app" / "Contents" / "MacOS" / "halvern-tray",
+       program},
+      {"missing", "Halvern.app/Contents/MacOS/gone", std::nullopt},
+      {"dangling link", "dangling", std::nullopt},
+      {"empty", "", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(resolve_launched_path(c.launched), c.want);
+  }
+}
+
 // Every layout keeps the programs in one directory, and the running executable's own path says
-// which: the kernel resolves a link such as /usr/bin/halvern-tray to the file it names.
+// which: the kernel resolves a link such as /usr/bin/halvern-tray to the file it names (on macOS,
+// and in the portable build, resolve_launched_path does).
 TEST_F(ProgramLocations, BesideTheRunningExecutableInEveryLayout) {
   struct Layout {
     std::string name;
     fs::path dir;
-    std::optional<fs::path> link;  // started through this link, as from bin/
+    // Makes what the layout is started through and returns the path to start; the working
+    // directory is the test's root.
+    std::function<fs::path(const fs::path& exe)> start;
+  };
+  const auto itself = [](const fs::path& exe) { return exe; };
+  // A link in bin/ to the program in lib/halvern-tray/, as installed.
+  const auto linked_from_bin = [](const fs::path& bin) {
+    return [bin](const fs::path&) {
+      fs::create_directories(bin);
+      fs::create_symlink(fs::path("..") / "lib" / "halvern-tray" / "halvern-tray",
+                         bin / "halvern-tray");
+      return bin / "halvern-tray";
+    };
   };
   const std::vector<Layout> layouts = {
-      {"build tree", root_ / "build" / "ci" / "bin", std::nullopt},
-      {"system", root_ / "usr" / "lib" / "halvern-tray", root_ / "usr" / "bin" / "halvern-tray"},
+      {"build tree", root_ / "build" / "ci" / "bin", itself},
+      {"system", root_ / "usr" / "lib" / "halvern-tray", linked_from_bin(root_ / "usr" / "bin")},
       {"per user", home_ / ".local" / "lib" / "halvern-tray",
-       home_ / ".local" / "bin" / "halvern-tray"},
-      {"macOS bundle", root_ / "Halvern.app" / "Contents" / "MacOS", std::nullopt},
+       linked_from_bin(home_ / ".local" / "bin")},
+      {"macOS bundle", root_ / "Halvern.app" / "Contents" / "MacOS", itself},
+      {"macOS bundle through a link to it", root_ / "Bundle.app" / "Contents" / "MacOS",
+       [&](const fs::path&) {
+         fs::create_directories(root_ / "Applications");
+         fs::create_symlink(root_ / "Bundle.app", root_ / "Applications" / "Linked.app");
+         return root_ / "Applications" / "Linked.app" / "Contents" / "MacOS" / "halvern-tray";
+       }},
+      {"by a relative path", root_ / "rel" / "bin",
+       [&](const fs::path& exe) { return fs::relative(exe, root_); }},
   };
+  const testing::InDirectory in_root(root_);
   for (const Layout& layout : layouts) {
     SCOPED_TRACE(layout.name);
     const fs::path exe = copy_probe(layout.dir / "halvern-tray");
     testing::write_file(layout.dir / "halvern", "daemon");
     testing::write_script(layout.dir / "halvern-tray-window", "exit 0\n");
-    fs::path started = exe;
-    if (layout.link) {
-      fs::create_directories(layout.link->parent_path());
-      fs::create_symlink(fs::path("..") / "lib" / "halvern-tray" / "halvern-tray", *layout.link);
-      started = *layout.link;
-    }
+    const fs::path started = layout.start(exe);
     const fs::path dir = fs::canonical(layout.dir);
     EXPECT_EQ(carried_daemon_path(dir / "halvern-tray"), dir / "halvern");
     EXPECT_EQ(window_program_path(dir / "halvern-tray"), dir / "halvern-tray-window");

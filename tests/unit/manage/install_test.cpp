@@ -108,23 +108,52 @@ TEST_F(InstallDaemon, PassesThePortAsDecimalText) {
                                  {"service", "install"}}));
 }
 
-// Each install stages in a file of its own: one left by another run (or by an older version
-// of the app, under the one shared name) is neither reused nor touched.
+// Each install stages in a file of its own, never in one an earlier run left.
 TEST_F(InstallDaemon, ReplacesAnEarlierBinaryInAStagingFileOfItsOwn) {
   const fs::path probe = carrying_probe();
   fs::create_directories(bin_dir());
   testing::write_file(target(), "old binary");
-  const std::string other(100000, 'x');  // longer than the new binary
-  for (const char* name : {"halvern.new", "halvern.new.AAAAAA"}) {
-    testing::write_file(bin_dir() / name, other);
-  }
   EXPECT_EQ(install(probe), (Outcome{true, installed_text(kServiceOutput)}));
   EXPECT_EQ(install(probe), (Outcome{true, installed_text(kServiceOutput)}));
   EXPECT_EQ(read_file(target()), read_file(testing::standin_halvern()));
   EXPECT_EQ(testing::mode_of(target()), 0755u);
-  EXPECT_EQ(staging_files(), (std::vector<std::string>{"halvern.new", "halvern.new.AAAAAA"}));
-  EXPECT_EQ(read_file(bin_dir() / "halvern.new"), other);
-  EXPECT_EQ(read_file(bin_dir() / "halvern.new.AAAAAA"), other);
+  EXPECT_TRUE(staging_files().empty());
+}
+
+// A run killed between making its staging file and the rename leaves the file behind; the next
+// install removes such files (and the one name older versions staged in), nothing else, and
+// never what a link of that name points to.
+TEST_F(InstallDaemon, RemovesTheStagingFilesKilledRunsLeftAndNothingElse) {
+  const fs::path probe = carrying_probe();
+  fs::create_directories(bin_dir());
+  const std::string other(100000, 'x');  // longer than the new binary
+  for (const char* name : {"halvern.new", "halvern.new.AbC123", "halvern.new.zzzzzz"}) {
+    testing::write_file(bin_dir() / name, other);
+  }
+  const fs::path outside = root_ / "outside";
+  testing::write_file(outside, "not ours");
+  const std::vector<std::string> kept = {
+      "halvern.new.12345",    // one character short
+      "halvern.new.1234567",  // one too many
+      "halvern.new.dir123",   // a directory
+      "halvern.new.link12",   // a link to a file elsewhere
+      "halvern.new_abcdef",   // another separator
+      "halvern.newer",        // no separator
+  };
+  for (const std::string& name : kept) {
+    if (name == "halvern.new.dir123") {
+      fs::create_directory(bin_dir() / name);
+    } else if (name == "halvern.new.link12") {
+      fs::create_symlink(outside, bin_dir() / name);
+    } else {
+      testing::write_file(bin_dir() / name, "kept");
+    }
+  }
+  EXPECT_EQ(install(probe), (Outcome{true, installed_text(kServiceOutput)}));
+  EXPECT_EQ(read_file(target()), read_file(testing::standin_halvern()));
+  EXPECT_EQ(staging_files(), kept);
+  EXPECT_EQ(read_file(outside), "not ours");
+  EXPECT_TRUE(fs::is_symlink(bin_dir() / "halvern.new.link12"));
 }
 
 TEST_F(InstallDaemon, FollowsACarriedLinkAndInstallsTheFileItself) {
@@ -160,10 +189,11 @@ TEST_F(InstallDaemon, AProgramThatCannotStartGivesTheSystemsErrorText) {
   EXPECT_EQ(testing::mode_of(target()), 0755u);
 }
 
-TEST_F(InstallDaemon, AParentThatCannotBeCreatedGivesTheBareErrorText) {
+TEST_F(InstallDaemon, ADirectoryThatCannotBeCreatedIsNamed) {
   const fs::path probe = carrying_probe();
   testing::write_file(home_ / ".local", "a file where a directory belongs");
-  EXPECT_EQ(install(probe), (Outcome{false, os_error_text(ENOTDIR)}));
+  EXPECT_EQ(install(probe),
+            (Outcome{false, "create " + bin_dir().string() + ": " + os_error_text(ENOTDIR)}));
   EXPECT_FALSE(fs::exists(log()));
 }
 

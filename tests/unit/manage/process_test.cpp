@@ -5,11 +5,14 @@
 #include <pthread.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <future>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -18,6 +21,7 @@
 #include "manage/binary.h"
 #include "manage/install.h"
 #include "support/bounded_call.h"
+#include "support/eventually.h"
 #include "test_support.h"
 
 namespace halvern {
@@ -306,6 +310,71 @@ TEST_F(RunLimits, EndsAProgramPastItsTimeLimit) {
     // Ended and reaped: the PID names no process any more.
     EXPECT_NE(::kill(std::stoi(read_file(pid_file())), 0), 0);
   }
+}
+
+// Ended means gone, or dead and waiting for a parent to reap it (the container's init may not).
+bool ended(pid_t pid) {
+  const std::string stat = read_file("/proc/" + std::to_string(pid) + "/stat");
+  const std::size_t close = stat.rfind(')');
+  return close == std::string::npos || stat.compare(close, 3, ") Z") == 0;
+}
+
+// What the program started for the run goes with it; a helper left running would otherwise hold
+// on with nobody waiting, out of reach of the terminal's Ctrl+C too.
+TEST_F(RunLimits, EndsWhatTheProgramStartedWithItAtTheTimeLimit) {
+  const fs::path helper_file = root_ / "helper";
+  const fs::path program =
+      script("starter", "sleep 600 &\necho $! > '" + helper_file.string() + "'\necho $$ > '" +
+                            pid_file().string() + "'\nexec sleep 600\n");
+  const std::optional<Outcome> got =
+      run_watched([&] { return run_program(program.string(), {}, 1s); }, pid_file());
+  const std::string helper = read_file(helper_file);
+  ASSERT_FALSE(helper.empty());
+  const pid_t helper_pid = std::stoi(helper);
+  const bool helper_ended = testing::eventually([&] { return ended(helper_pid); });
+  if (!helper_ended) ::kill(helper_pid, SIGKILL);
+  ASSERT_TRUE(got.has_value()) << "not ended at its time limit";
+  EXPECT_EQ(*got, (Outcome{false, "starter did not finish within 1 s"}));
+  EXPECT_TRUE(helper_ended) << "the helper it started still runs";
+}
+
+std::atomic<int> interrupts{0};
+void count_interrupt(int) { ++interrupts; }
+
+// Ctrl+C in a terminal sends SIGINT to its foreground process group: the app gets it, the
+// command line it runs does not. Run in a forked child that leads a group of its own, so the
+// SIGINT it sends to that group reaches nothing outside this test. The child catches SIGINT
+// rather than ignoring it: an ignored signal would stay ignored in the program across exec.
+TEST_F(RunLimits, TheProgramRunsInAProcessGroupOfItsOwn) {
+  const fs::path go = root_ / "go";
+  const fs::path program = script(
+      "grouped", "echo $$ > '" + pid_file().string() + "'\n" +
+                     "read -r stat < /proc/$$/stat\nset -- ${stat##*) }\necho \"$$ $3\"\n" +
+                     "while [ ! -e '" + go.string() + "' ]; do sleep 0.05; done\necho finished\n");
+  const testing::BoundedCall got = testing::call_bounded([&]() -> std::string {
+    if (::setpgid(0, 0) != 0) return "setpgid failed";
+    struct sigaction counting {};
+    counting.sa_handler = count_interrupt;
+    ::sigaction(SIGINT, &counting, nullptr);
+    std::future<Outcome> run =
+        std::async(std::launch::async, [&] { return run_program(program.string(), {}); });
+    if (!testing::eventually([&] { return !read_file(pid_file()).empty(); }))
+      return "the program never started";
+    ::kill(0, SIGINT);
+    if (!testing::eventually([] { return interrupts.load() > 0; })) return "no SIGINT arrived";
+    testing::write_file(go, "");
+    const Outcome out = run.get();
+    return std::to_string(::getpgrp()) + " " + (out.ok ? "ok " : "failed ") + out.text;
+  });
+  ASSERT_STREQ(testing::to_string(got.end), "returned");
+  // "<test's group> ok <program's pid> <program's group>\nfinished"
+  std::istringstream words(got.value);
+  std::string test_group, ok, pid, group, last;
+  words >> test_group >> ok >> pid >> group >> last;
+  EXPECT_EQ(ok, "ok") << got.value;
+  EXPECT_EQ(last, "finished") << got.value;
+  EXPECT_EQ(group, pid) << got.value;
+  EXPECT_NE(group, test_group) << got.value;
 }
 
 TEST(RunProgram, NamesTheLimitInItsLargestWholeUnit) {
