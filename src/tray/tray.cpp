@@ -7,6 +7,7 @@
 #include <QMenu>
 #include <QPalette>
 #include <QPixmap>
+#include <algorithm>
 
 #include "shell/identity.h"
 
@@ -21,6 +22,9 @@ constexpr bool POP_UP_ON_TRIGGER = false;
 #else
 constexpr bool POP_UP_ON_TRIGGER = true;
 #endif
+
+// The core's id for the item that starts the daemon's upgrade.
+constexpr char UPGRADE_ID[] = "upgrade";
 
 }  // namespace
 
@@ -75,6 +79,30 @@ void Tray::replace(const TrayView& view) {
   icon_.setToolTip(QString::fromStdString(view.tooltip));
 }
 
+void Tray::set_upgrading(bool upgrading) {
+  if (upgrading_ == upgrading) return;
+  upgrading_ = upgrading;
+  show_upgrading();
+}
+
+// Changes the upgrade action in place rather than rebuilding: the menu may be open right now.
+void Tray::show_upgrading() {
+  const QString id = QString::fromLatin1(UPGRADE_ID);
+  const auto item = std::find_if(items_.begin(), items_.end(),
+                                 [](const MenuItem& i) { return i.id == UPGRADE_ID; });
+  if (item == items_.end()) return;
+  const std::string text = upgrading_ ? std::string(UPGRADING_TEXT) : item->text;
+  const bool enabled = !upgrading_ && item->enabled;
+  for (QMenu* menu : {menu_.get(), popup_.get()}) {
+    if (!menu) continue;
+    for (QAction* action : menu->actions()) {
+      if (action->data().toString() != id) continue;
+      action->setText(menu_text(text, menu == menu_.get() ? labels_ : MenuLabels::Widget));
+      action->setEnabled(enabled);
+    }
+  }
+}
+
 std::unique_ptr<QMenu> Tray::connected(std::unique_ptr<QMenu> menu) {
   connect(menu.get(), &QMenu::triggered, this,
           [this](QAction* action) { emit chosen(action->data().toString()); });
@@ -90,6 +118,8 @@ void Tray::attach(const std::vector<MenuItem>& items) {
   if (popup_) popup_.release()->deleteLater();
   menu_ = std::move(menu);
   if (labels_ != MenuLabels::Widget) popup_ = connected(build_menu(items, MenuLabels::Widget));
+  items_ = items;
+  if (upgrading_) show_upgrading();
 }
 
 QIcon Tray::icon_for_host() const {

@@ -12,6 +12,7 @@ class StatusPoller;
 
 namespace halvern::tray {
 
+class Notifier;
 class Tray;
 class WindowLauncher;
 
@@ -42,6 +43,8 @@ class TrayApp : public QObject {
   bool said_quit_waits_ = false;
   std::unique_ptr<WindowLauncher> window_;
   std::unique_ptr<Tray> tray_;
+  // Tells the person how the menu's upgrade went; goes before the tray whose icon it may use.
+  std::unique_ptr<Notifier> notifier_;
   // Declared last so it stops (and joins) before the tray it feeds goes away.
   std::unique_ptr<StatusPoller> poller_;
 };
