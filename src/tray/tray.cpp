@@ -82,24 +82,20 @@ void Tray::replace(const TrayView& view) {
 void Tray::set_upgrading(bool upgrading) {
   if (upgrading_ == upgrading) return;
   upgrading_ = upgrading;
-  show_upgrading();
+  // In place rather than rebuilt: the menu may be open right now.
+  show_upgrading(*menu_, labels_);
+  if (popup_) show_upgrading(*popup_, MenuLabels::Widget);
 }
 
-// Changes the upgrade action in place rather than rebuilding: the menu may be open right now.
-void Tray::show_upgrading() {
-  const QString id = QString::fromLatin1(UPGRADE_ID);
+void Tray::show_upgrading(QMenu& menu, MenuLabels labels) const {
   const auto item = std::find_if(items_.begin(), items_.end(),
                                  [](const MenuItem& i) { return i.id == UPGRADE_ID; });
   if (item == items_.end()) return;
-  const std::string text = upgrading_ ? std::string(UPGRADING_TEXT) : item->text;
-  const bool enabled = !upgrading_ && item->enabled;
-  for (QMenu* menu : {menu_.get(), popup_.get()}) {
-    if (!menu) continue;
-    for (QAction* action : menu->actions()) {
-      if (action->data().toString() != id) continue;
-      action->setText(menu_text(text, menu == menu_.get() ? labels_ : MenuLabels::Widget));
-      action->setEnabled(enabled);
-    }
+  const QString text = menu_text(upgrading_ ? std::string(UPGRADING_TEXT) : item->text, labels);
+  for (QAction* action : menu.actions()) {
+    if (action->data().toString() != QLatin1String(UPGRADE_ID)) continue;
+    action->setText(text);
+    action->setEnabled(!upgrading_ && item->enabled);
   }
 }
 
@@ -111,15 +107,18 @@ std::unique_ptr<QMenu> Tray::connected(std::unique_ptr<QMenu> menu) {
 }
 
 void Tray::attach(const std::vector<MenuItem>& items) {
+  items_ = items;
   auto menu = connected(build_menu(items, labels_));
+  if (upgrading_) show_upgrading(*menu, labels_);
   icon_.setContextMenu(menu.get());
   // The old menus may be on screen, or the one whose action is being handled right now.
   if (menu_) menu_.release()->deleteLater();
   if (popup_) popup_.release()->deleteLater();
   menu_ = std::move(menu);
-  if (labels_ != MenuLabels::Widget) popup_ = connected(build_menu(items, MenuLabels::Widget));
-  items_ = items;
-  if (upgrading_) show_upgrading();
+  if (labels_ != MenuLabels::Widget) {
+    popup_ = connected(build_menu(items, MenuLabels::Widget));
+    if (upgrading_) show_upgrading(*popup_, MenuLabels::Widget);
+  }
 }
 
 QIcon Tray::icon_for_host() const {

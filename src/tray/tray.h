@@ -65,7 +65,7 @@ class Tray : public QObject {
 
  private:
   void attach(const std::vector<MenuItem>& items);
-  void show_upgrading();
+  void show_upgrading(QMenu& menu, MenuLabels labels) const;
   std::unique_ptr<QMenu> connected(std::unique_ptr<QMenu> menu);
   QIcon icon_for_host() const;
 
