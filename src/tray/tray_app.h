@@ -43,7 +43,8 @@ class TrayApp : public QObject {
   bool said_quit_waits_ = false;
   std::unique_ptr<WindowLauncher> window_;
   std::unique_ptr<Tray> tray_;
-  // Tells the person how the menu's upgrade went; goes before the tray whose icon it may use.
+  // Tells the person how the menu's upgrade went; declared after the tray, whose icon it may
+  // use, so that it goes first.
   std::unique_ptr<Notifier> notifier_;
   // Declared last so it stops (and joins) before the tray it feeds goes away.
   std::unique_ptr<StatusPoller> poller_;
