@@ -1,12 +1,15 @@
 #include "tray/menu_upgrade.h"
 
+#include <utility>
+
 #include "manage/install.h"
 
 namespace halvern::tray {
 
-std::string run_menu_upgrade() {
-  const Outcome outcome = upgrade_daemon();
-  return (outcome.ok ? "upgrade: " : "upgrade failed: ") + outcome.text;
+MenuUpgrade run_menu_upgrade() {
+  Outcome outcome = upgrade_daemon();
+  std::string line = (outcome.ok ? "upgrade: " : "upgrade failed: ") + outcome.text;
+  return {std::move(outcome), std::move(line)};
 }
 
 }  // namespace halvern::tray

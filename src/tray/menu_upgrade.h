@@ -2,11 +2,18 @@
 
 #include <string>
 
+#include "manage/process.h"
+
 namespace halvern::tray {
 
-/// Runs the daemon's upgrade and returns the one line the menu's upgrade writes to standard
-/// error: "upgrade: " + output or "upgrade failed: " + error. Blocks until
-/// done.
-std::string run_menu_upgrade();
+/// How the menu's upgrade went, and the one line it writes to standard error for that:
+/// "upgrade: " + output or "upgrade failed: " + error.
+struct MenuUpgrade {
+  Outcome outcome;
+  std::string line;
+};
+
+/// Runs the daemon's upgrade. Blocks until done.
+MenuUpgrade run_menu_upgrade();
 
 }  // namespace halvern::tray

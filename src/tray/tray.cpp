@@ -7,6 +7,7 @@
 #include <QMenu>
 #include <QPalette>
 #include <QPixmap>
+#include <algorithm>
 
 #include "shell/identity.h"
 
@@ -21,6 +22,9 @@ constexpr bool POP_UP_ON_TRIGGER = false;
 #else
 constexpr bool POP_UP_ON_TRIGGER = true;
 #endif
+
+// The core's id for the item that starts the daemon's upgrade.
+constexpr char UPGRADE_ID[] = "upgrade";
 
 }  // namespace
 
@@ -75,6 +79,26 @@ void Tray::replace(const TrayView& view) {
   icon_.setToolTip(QString::fromStdString(view.tooltip));
 }
 
+void Tray::set_upgrading(bool upgrading) {
+  if (upgrading_ == upgrading) return;
+  upgrading_ = upgrading;
+  // In place rather than rebuilt: the menu may be open right now.
+  show_upgrading(*menu_, labels_);
+  if (popup_) show_upgrading(*popup_, MenuLabels::Widget);
+}
+
+void Tray::show_upgrading(QMenu& menu, MenuLabels labels) const {
+  const auto item = std::find_if(items_.begin(), items_.end(),
+                                 [](const MenuItem& i) { return i.id == UPGRADE_ID; });
+  if (item == items_.end()) return;
+  const QString text = menu_text(upgrading_ ? std::string(UPGRADING_TEXT) : item->text, labels);
+  for (QAction* action : menu.actions()) {
+    if (action->data().toString() != QLatin1String(UPGRADE_ID)) continue;
+    action->setText(text);
+    action->setEnabled(!upgrading_ && item->enabled);
+  }
+}
+
 std::unique_ptr<QMenu> Tray::connected(std::unique_ptr<QMenu> menu) {
   connect(menu.get(), &QMenu::triggered, this,
           [this](QAction* action) { emit chosen(action->data().toString()); });
@@ -83,13 +107,18 @@ std::unique_ptr<QMenu> Tray::connected(std::unique_ptr<QMenu> menu) {
 }
 
 void Tray::attach(const std::vector<MenuItem>& items) {
+  items_ = items;
   auto menu = connected(build_menu(items, labels_));
+  if (upgrading_) show_upgrading(*menu, labels_);
   icon_.setContextMenu(menu.get());
   // The old menus may be on screen, or the one whose action is being handled right now.
   if (menu_) menu_.release()->deleteLater();
   if (popup_) popup_.release()->deleteLater();
   menu_ = std::move(menu);
-  if (labels_ != MenuLabels::Widget) popup_ = connected(build_menu(items, MenuLabels::Widget));
+  if (labels_ != MenuLabels::Widget) {
+    popup_ = connected(build_menu(items, MenuLabels::Widget));
+    if (upgrading_) show_upgrading(*popup_, MenuLabels::Widget);
+  }
 }
 
 QIcon Tray::icon_for_host() const {

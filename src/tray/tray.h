@@ -25,6 +25,9 @@ enum class MenuLabels { Widget, DBusMenu };
 /// "_" is doubled and only the first "&" (which then shows as itself, as the access key).
 QString menu_text(const std::string& text, MenuLabels labels = MenuLabels::Widget);
 
+/// What the upgrade item shows while the upgrade it started runs.
+inline constexpr char UPGRADING_TEXT[] = "Upgrading the daemon\u2026";
+
 /// Turns the core's menu items into a QMenu, owned by the caller. Each action keeps its item id
 /// in data() and objectName(); separators become menu separators.
 std::unique_ptr<QMenu> build_menu(const std::vector<MenuItem>& items,
@@ -43,6 +46,9 @@ class Tray : public QObject {
 
   /// Replaces the menu, then the tooltip. UI thread only.
   void replace(const TrayView& view);
+  /// While the menu's upgrade runs, its item reads UPGRADING_TEXT and cannot be chosen, also in
+  /// every menu that replace() builds meanwhile; false gives the item back as the core made it.
+  void set_upgrading(bool upgrading);
   /// The menu now attached to the icon (the one a panel shows on a right click).
   QMenu* menu() const { return menu_.get(); }
   /// The menu that a left click pops up: Qt's widget, so its labels are the widget's.
@@ -59,6 +65,7 @@ class Tray : public QObject {
 
  private:
   void attach(const std::vector<MenuItem>& items);
+  void show_upgrading(QMenu& menu, MenuLabels labels) const;
   std::unique_ptr<QMenu> connected(std::unique_ptr<QMenu> menu);
   QIcon icon_for_host() const;
 
@@ -66,6 +73,8 @@ class Tray : public QObject {
   QSystemTrayIcon icon_;
   TrayHost host_ = TrayHost::Pixels;
   MenuLabels labels_ = MenuLabels::Widget;
+  std::vector<MenuItem> items_;
+  bool upgrading_ = false;
   std::unique_ptr<QMenu> menu_;
   // Only when the attached menu's labels are DBusMenu's: the widget menu for left clicks.
   std::unique_ptr<QMenu> popup_;

@@ -27,6 +27,7 @@
 #include "shell/stderr_line.h"
 #include "status/status_poller.h"
 #include "tray/menu_upgrade.h"
+#include "tray/notifier.h"
 #include "tray/quit_signals.h"
 #include "tray/restart.h"
 #include "tray/tray.h"
@@ -167,16 +168,31 @@ void TrayApp::upgrade() {
     return;
   }
   if (upgrade_.joinable()) upgrade_.join();
+  if (!notifier_) notifier_ = std::make_unique<Notifier>(&tray_->icon());
   upgrading_ = true;
+  tray_->set_upgrading(true);
   try {
     upgrade_ = std::thread([this] {
-      shell::stderr_line(run_menu_upgrade());
-      upgrading_ = false;
-      QMetaObject::invokeMethod(this, &TrayApp::finish_quit, Qt::QueuedConnection);
+      MenuUpgrade run = run_menu_upgrade();
+      shell::stderr_line(run.line);
+      // Only the UI thread touches the tray and the notifier. A quit meanwhile has hidden the
+      // icon: the upgrade then ends unseen.
+      QMetaObject::invokeMethod(
+          this,
+          [this, outcome = std::move(run.outcome)] {
+            upgrading_ = false;
+            if (!quitting_) {
+              tray_->set_upgrading(false);
+              notifier_->show(upgrade_notice(outcome.ok, outcome.text));
+            }
+            finish_quit();
+          },
+          Qt::QueuedConnection);
     });
   } catch (const std::system_error&) {
     // No thread, no upgrade: the menu offers it again on the next choice.
     upgrading_ = false;
+    tray_->set_upgrading(false);
   }
 }
 

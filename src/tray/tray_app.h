@@ -18,6 +18,7 @@ class StatusPoller;
 namespace halvern::tray {
 
 class Activation;
+class Notifier;
 class QuitSignals;
 class Tray;
 class WindowLauncher;
@@ -83,6 +84,9 @@ class TrayApp : public QObject {
   Activation* activation_ = nullptr;
   std::unique_ptr<WindowLauncher> window_;
   std::unique_ptr<Tray> tray_;
+  // Tells the person how the menu's upgrade went; declared after the tray, whose icon it may
+  // use, so that it goes first.
+  std::unique_ptr<Notifier> notifier_;
   // Declared last so it stops (and joins) before the tray it feeds goes away.
   std::unique_ptr<StatusPoller> poller_;
 };

@@ -146,6 +146,7 @@ export async function startApp({ show, carried = false, prepare, binary = appBin
 
     Object.assign(session, {
       display: xvfb.display,
+      busAddress: bus.address,
       child,
       ended: child.ended,
       stdout: () => output.text,

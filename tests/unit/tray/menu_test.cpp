@@ -74,6 +74,38 @@ TEST(Tray, ReplaceSwapsMenuThenTooltipAndReportsChoicesFromTheNewMenu) {
   EXPECT_TRUE(old_menu.isNull());
 }
 
+// Both menus a person can open: the attached one and the left click's.
+void expect_upgrade_item(const Tray& tray, const std::string& text, bool enabled) {
+  for (QMenu* menu : {tray.menu(), tray.popup_menu()}) {
+    QAction* action = menu->findChild<QAction*>(QStringLiteral("upgrade"));
+    ASSERT_NE(action, nullptr);
+    EXPECT_EQ(action->iconText().toStdString(), text);
+    EXPECT_EQ(action->isEnabled(), enabled);
+  }
+}
+
+TEST(Tray, UpgradingItemStaysThroughReplacedMenusAndComesBackAsTheCoreMadeIt) {
+  QImage image(44, 44, QImage::Format_ARGB32);
+  image.fill(Qt::black);
+  const MenuItem upgrade = item("upgrade", "Upgrade the daemon (v0.4.3 & later)", true);
+  const MenuItem quit = item("quit", "Quit", true);
+  Tray tray(image, {upgrade, quit});
+  expect_upgrade_item(tray, upgrade.text, true);
+
+  tray.set_upgrading(true);
+  expect_upgrade_item(tray, UPGRADING_TEXT, false);
+  // a status change meanwhile: a new menu, still showing the upgrade running
+  tray.replace(TrayView{{item("summary", "Daemon not running", false), upgrade, quit}, "x"});
+  expect_upgrade_item(tray, UPGRADING_TEXT, false);
+  tray.replace(TrayView{{quit}, "y"});
+  tray.replace(TrayView{{upgrade, quit}, "z"});
+  expect_upgrade_item(tray, UPGRADING_TEXT, false);
+
+  tray.set_upgrading(false);
+  expect_upgrade_item(tray, upgrade.text, true);
+  EXPECT_EQ(tray.menu()->actions().at(1)->iconText(), QStringLiteral("Quit"));
+}
+
 // The committed tray image: 44 x 44, black, drawn only through alpha, with the chevron and the
 // bar inside their pixel spans.
 TEST(TrayImage, CompiledInImageIsABlackTemplateGlyphWithinItsSpans) {

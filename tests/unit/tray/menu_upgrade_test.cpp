@@ -25,17 +25,17 @@ class MenuUpgrade : public ::testing::Test {
 
 TEST_F(MenuUpgrade, SuccessLine) {
   install("#!/bin/sh\n[ \"$*\" = upgrade ] || exit 9\necho 'already up to date'\n");
-  EXPECT_EQ(run_menu_upgrade(), "upgrade: already up to date");
+  EXPECT_EQ(run_menu_upgrade().line, "upgrade: already up to date");
 }
 
 TEST_F(MenuUpgrade, FailureLineCarriesTheCommandsOutput) {
   install("#!/bin/sh\necho 'network down' >&2\nexit 3\n");
-  EXPECT_EQ(run_menu_upgrade(), "upgrade failed: network down");
+  EXPECT_EQ(run_menu_upgrade().line, "upgrade failed: network down");
 }
 
 TEST_F(MenuUpgrade, NotInstalled) {
   const std::string target = (home_.dir() / ".local" / "bin" / "halvern").string();
-  EXPECT_EQ(run_menu_upgrade(), "upgrade failed: " + target + " is not installed");
+  EXPECT_EQ(run_menu_upgrade().line, "upgrade failed: " + target + " is not installed");
 }
 
 }  // namespace

@@ -1,0 +1,49 @@
+#include "tray/notifier.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+namespace halvern::tray {
+namespace {
+
+const std::string LONG_LINE(130, 'x');
+// 119 characters then a character outside the BMP, which QString holds as two halves.
+const std::string PAIR_AT_CUT = std::string(118, 'y') + "\xF0\x9F\x9A\x80" + "tail";
+
+TEST(NoticeBody, ShowsTheFirstLinesTrimmedAndCut) {
+  struct Case {
+    std::string text;
+    QString body;
+  } cases[] = {
+      {"", ""},
+      {"upgraded to v0.4.4", "upgraded to v0.4.4"},
+      {"\n  downloading\r\n\r\n\tupgraded to v0.4.4  \n\n", "downloading\nupgraded to v0.4.4"},
+      {"1\n2\n3\n4", "1\n2\n3\n4"},
+      {"1\n2\n\n3\n4\n5\n6", "1\n2\n3\n4\n\u2026"},
+      {LONG_LINE, QString(119, QLatin1Char('x')) + QChar(0x2026)},
+      {std::string(120, 'x'), QString(120, QLatin1Char('x'))},
+      {PAIR_AT_CUT, QString(118, QLatin1Char('y')) + QChar(0x2026)},
+      {"<b>bold</b> & co", "<b>bold</b> & co"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(notice_body(c.text), c.body);
+  }
+}
+
+TEST(UpgradeNotice, TitleSaysHowItWentAndTheBodyCarriesTheText) {
+  EXPECT_EQ(upgrade_notice(true, "upgraded to v0.4.4\n"),
+            (Notice{"Daemon upgraded", "upgraded to v0.4.4", false}));
+  EXPECT_EQ(upgrade_notice(false, "network down\nretry later\n1\n2\n3"),
+            (Notice{"Daemon upgrade failed", "network down\nretry later\n1\n2\n\u2026", true}));
+}
+
+TEST(MarkupEscaped, LeavesNoMarkupAndNoEntity) {
+  EXPECT_EQ(markup_escaped(QStringLiteral("<b>x</b> &amp; <a href=\"u\">y</a>")),
+            QStringLiteral("&lt;b&gt;x&lt;/b&gt; &amp;amp; &lt;a href=\"u\"&gt;y&lt;/a&gt;"));
+  EXPECT_EQ(markup_escaped(QStringLiteral("plain \u2026")), QStringLiteral("plain \u2026"));
+}
+
+}  // namespace
+}  // namespace halvern::tray
