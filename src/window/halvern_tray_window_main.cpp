@@ -54,6 +54,7 @@ int main(int argc, char** argv) {
   std::signal(SIGPIPE, SIG_IGN);
   register_app_scheme();
   prefer_software_drawing();
+  quiet_engine_log();
 
   return run_qt_app(argc, argv, QStringLiteral("run the window: "), [&assets] {
     WindowApp window(std::move(*assets));
