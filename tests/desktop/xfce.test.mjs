@@ -6,17 +6,8 @@ import { test } from 'node:test';
 import { pageLoaded } from '../e2e/lib/app.mjs';
 import { requestClose } from '../e2e/lib/xserver.mjs';
 import { until, untilEqual } from '../lib/wait.mjs';
-import { scratch, startTray, unexplainedLines } from './lib/session.mjs';
+import { scratch, startTray, TEST_RUN_LINES, unexplainedLines } from './lib/session.mjs';
 import { appWindow, clickAt, drawnPixels, keys, panelPopups, notificationArea, property, startXfce } from './lib/xfce.mjs';
-
-// What the app may write to standard error in a test run, each saying something real: the
-// sandbox is off (QTWEBENGINE_DISABLE_SANDBOX, which only tests set) and the remote-debugging
-// port the tests read the page through is open.
-const ALLOWED = [
-  /^Sandboxing disabled by user\.$/,
-  /^DevTools listening on ws:\/\/127\.0\.0\.1:\d+\/devtools\/browser\//,
-  /^Remote debugging server started successfully\. Try pointing a Chromium-based browser to http:\/\/127\.0\.0\.1:\d+$/,
-];
 
 /// The sizes of the images in an xprop _NET_WM_ICON listing, e.g. ['32x32', '128x128'].
 function iconSizes(listing) {
@@ -80,7 +71,7 @@ test('xfce4-panel 4.18 under xfwm4', async (t) => {
     await app.page.close();
     await requestClose(display, shown.id);
     await until(async () => !(await appWindow(display)).mapped, { what: 'the window to be unmapped' });
-    assert.deepEqual(unexplainedLines(app.stderr(), ALLOWED), []);
+    assert.deepEqual(unexplainedLines(app.stderr(), TEST_RUN_LINES), []);
   });
 
   await t.test('"Quit" in the panel\'s menu ends the app with status 0', async () => {

@@ -37,20 +37,22 @@ export function scratch(t) {
 /// its page reachable over remote debugging. Its standard error is kept whole.
 export async function startTray(world, { display, busAddress, env = {} }) {
   const debugPort = await freePort();
+  const all = {
+    ...appEnvironment({
+      home: world.home,
+      display,
+      busAddress,
+      runtime: world.run,
+      path: `${world.bin}:${process.env.PATH ?? '/usr/bin:/bin'}`,
+    }),
+    QTWEBENGINE_REMOTE_DEBUGGING: `127.0.0.1:${debugPort}`,
+    ...env,
+  };
+  // a variable given as undefined (DISPLAY on Wayland) is left out, not set to "undefined"
   const child = launch(appBinary(), [], {
     cwd: world.home,
     stdio: ['ignore', 'pipe', 'pipe'],
-    env: {
-      ...appEnvironment({
-        home: world.home,
-        display,
-        busAddress,
-        runtime: world.run,
-        path: `${world.bin}:${process.env.PATH ?? '/usr/bin:/bin'}`,
-      }),
-      QTWEBENGINE_REMOTE_DEBUGGING: `127.0.0.1:${debugPort}`,
-      ...env,
-    },
+    env: Object.fromEntries(Object.entries(all).filter(([, value]) => value !== undefined)),
   });
   world.cleanups.push(() => stop(child));
   const output = capture(child.stdout);
@@ -74,6 +76,15 @@ export async function busClient(world, address) {
     activate: () => call(APP_ID, APP_PATH, 'org.freedesktop.Application', 'Activate', 'a{sv}', [{}]),
   };
 }
+
+/// What the app writes to standard error in any test run, each saying something real: the
+/// sandbox is off (QTWEBENGINE_DISABLE_SANDBOX, which only tests set) and the remote-debugging
+/// port the tests read the page through is open.
+export const TEST_RUN_LINES = [
+  /^Sandboxing disabled by user\.$/,
+  /^DevTools listening on ws:\/\/127\.0\.0\.1:\d+\/devtools\/browser\//,
+  /^Remote debugging server started successfully\. Try pointing a Chromium-based browser to http:\/\/127\.0\.0\.1:\d+$/,
+];
 
 /// The app's standard error without the lines a test has reason to allow.
 export function unexplainedLines(text, allowed = []) {
