@@ -1,6 +1,7 @@
 #include "shell/qt_app.h"
 
 #include <QApplication>
+#include <QDirIterator>
 #include <QIcon>
 
 #include "base/version.h"
@@ -20,6 +21,13 @@ void start_messages(QtMsgType type, const QMessageLogContext& where, const QStri
 
 }  // namespace
 
+QIcon app_icon() {
+  QIcon icon;
+  QDirIterator sizes(QStringLiteral(":/halvern/app-icon"), QDir::Files);
+  while (sizes.hasNext()) icon.addFile(sizes.next());
+  return icon;
+}
+
 int run_qt_app(int argc, char** argv, const QString& failure, const std::function<int()>& run) {
   static char program[] = "halvern-tray";
   static int qt_argc = 1;
@@ -34,7 +42,7 @@ int run_qt_app(int argc, char** argv, const QString& failure, const std::functio
   QApplication::setDesktopFileName(QString::fromLatin1(DESKTOP_FILE_NAME));
   QApplication app(qt_argc, qt_argv);
   QApplication::setQuitOnLastWindowClosed(false);
-  QApplication::setWindowIcon(QIcon(QStringLiteral(":/halvern/32x32.png")));
+  QApplication::setWindowIcon(app_icon());
   qInstallMessageHandler(qt_default_messages);
   return run();
 }

@@ -1,9 +1,13 @@
 #pragma once
 
+#include <QIcon>
 #include <QString>
 #include <functional>
 
 namespace halvern::shell {
+
+/// The app's icon in every size the programs carry (32, 128 and 256 pixels square).
+QIcon app_icon();
 
 /// Builds the QApplication both programs run on and returns what `run` returns. Qt gets the
 /// program name only, so nothing on the command line (-platform, --remote-debugging-port,

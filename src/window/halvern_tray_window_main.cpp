@@ -65,6 +65,7 @@ int main(int argc, char** argv) {
   std::signal(SIGPIPE, SIG_IGN);
   register_app_scheme();
   prefer_software_drawing(engine_env);
+  quiet_engine_log();
 
   return run_qt_app(argc, argv, QStringLiteral("run the window: "), [&assets, &engine_env] {
     WindowApp window(std::move(*assets));

@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <QCoreApplication>
+#include <QLoggingCategory>
 #include <QSocketNotifier>
 #include <QWebEngineProfile>
 #include <cerrno>
@@ -52,9 +53,35 @@ QString renderer_gone_page(QWebEnginePage::RenderProcessTerminationStatus status
       .arg(exit_code);
 }
 
+QtMessageHandler next_messages = nullptr;
+
+// Without an OpenGL integration Qt still makes the shared context QtWebEngine asks for, and both
+// say they could not; nothing is wrong then.
+void without_gl_notes(QtMsgType type, const QMessageLogContext& where, const QString& text) {
+  const QString line = text.trimmed();
+  if (type == QtWarningMsg &&
+      (line == QLatin1String("QXcbIntegration: Cannot create platform OpenGL context, neither "
+                             "GLX nor EGL are enabled") ||
+       line == QLatin1String("No suitable graphics backend found"))) {
+    return;
+  }
+  next_messages(type, where, text);
+}
+
 }  // namespace
 
 void say_hello() { tell(pair::this_build()); }
+
+void quiet_engine_log() {
+  if (qEnvironmentVariableIsSet("QT_LOGGING_RULES") ||
+      qEnvironmentVariableIsSet("QT_LOGGING_CONF")) {
+    return;
+  }
+  QLoggingCategory::setFilterRules(QStringLiteral("qt.webenginecontext.info=false"));
+  if (qgetenv("QT_XCB_GL_INTEGRATION") == "none") {
+    next_messages = qInstallMessageHandler(without_gl_notes);
+  }
+}
 
 WindowApp::WindowApp(PageAssets assets) : assets_(std::move(assets)) {
   linger_.setSingleShot(true);

@@ -30,6 +30,15 @@ inline constexpr int RENDERER_CRASH_LOOP_MS = 5'000;
 /// Writes this build's hello to the tray on standard output, first thing in main().
 void say_hello();
 
+/// Keeps the window program's standard error for what needs saying: QtWebEngine's start-up dump
+/// (the qt.webenginecontext category, some 20 lines on every start) is turned off, and so are the
+/// two warnings Qt and the engine give when the program runs without OpenGL as it chooses to
+/// (QT_XCB_GL_INTEGRATION=none). Logging rules of the person's own (QT_LOGGING_RULES or
+/// QT_LOGGING_CONF) leave Qt's log as Qt writes it. Done through Qt's filter rules and message
+/// handler, never the environment, which the engine and the programs the window starts inherit.
+/// Call before the QApplication exists.
+void quiet_engine_log();
+
 /// The window process: the machine page with its bridge, driven by the tray process through the
 /// pair's line protocol (shell/pair_protocol.h) on standard input and output. It says hello at
 /// start, acknowledges each open, reports commands in flight, a close, a quit, and being idle

@@ -5,10 +5,14 @@
 #include <QEvent>
 #include <QImage>
 #include <QKeySequence>
+#include <QList>
 #include <QMenu>
 #include <QPointer>
+#include <QSize>
 #include <QStringList>
+#include <algorithm>
 
+#include "shell/qt_app.h"
 #include "tray/tray.h"
 
 namespace halvern::tray {
@@ -126,7 +130,9 @@ TEST(TrayImage, CompiledInImageIsABlackTemplateGlyphWithinItsSpans) {
   EXPECT_EQ(chevron, QRect(QPoint(5, 7), QPoint(21, 34)));
   EXPECT_EQ(bar, QRect(QPoint(23, 31), QPoint(39, 34)));
   EXPECT_TRUE(partial_alpha) << "edges should be anti-aliased";
-  EXPECT_EQ(QImage(QStringLiteral(":/halvern/32x32.png")).size(), QSize(32, 32));
+  QList<QSize> sizes = shell::app_icon().availableSizes();
+  std::sort(sizes.begin(), sizes.end(), [](QSize a, QSize b) { return a.width() < b.width(); });
+  EXPECT_EQ(sizes, (QList<QSize>{{32, 32}, {128, 128}, {256, 256}}));
 }
 
 }  // namespace
