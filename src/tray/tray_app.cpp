@@ -2,6 +2,7 @@
 
 #include <QCoreApplication>
 #include <QEvent>
+#include <QGuiApplication>
 #include <QImage>
 #include <QImageReader>
 #include <QMetaObject>
@@ -29,6 +30,7 @@
 #include "tray/menu_upgrade.h"
 #include "tray/notifier.h"
 #include "tray/quit_signals.h"
+#include "tray/reopen.h"
 #include "tray/restart.h"
 #include "tray/tray.h"
 #include "tray/window_launcher.h"
@@ -112,7 +114,13 @@ void TrayApp::start() {
         tray, [tray, view = std::move(view)] { tray->replace(view); }, Qt::QueuedConnection);
   });
 
-#ifndef Q_OS_DARWIN
+#ifdef Q_OS_DARWIN
+  // A second launch of the bundle (Finder, Spotlight) activates the running app: that is an open.
+  connect(qApp, &QGuiApplication::applicationStateChanged, this,
+          [this, rule = ReopenRule()](Qt::ApplicationState state) mutable {
+            if (rule.on_state(state)) open_window();
+          });
+#else
   // A launcher's start reaches the running app as the menu's "open" (macOS's Finder does this
   // itself). A copy that finds the name taken, or no session bus, runs on as it is.
   activation_ = new Activation(QString::fromLatin1(shell::APP_ID), this);
