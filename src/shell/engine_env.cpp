@@ -6,6 +6,8 @@
 #include <QtGlobal>
 #include <algorithm>
 
+extern char** environ;
+
 namespace halvern::shell {
 
 void set_for_engine_only(QProcessEnvironment& env, const QString& name, const QString& value) {
@@ -24,37 +26,39 @@ EngineOnlyEnvironment EngineOnlyEnvironment::take() {
   const QByteArray raw = qgetenv(ENGINE_ONLY_NOTE);
   qunsetenv(ENGINE_ONLY_NOTE);
   const QJsonObject notes = QJsonDocument::fromJson(raw).object();
-  for (auto it = notes.begin(); it != notes.end(); ++it) {
-    if (it.value().isString()) {
-      taken.note(it.key().toUtf8(), it.value().toString().toUtf8());
-    } else if (it.value().isNull()) {
-      taken.note(it.key().toUtf8(), std::nullopt);
-    }
+  for (char** each = environ; *each; ++each) {
+    const QByteArray entry(*each);
+    const qsizetype at = entry.indexOf('=');
+    if (at <= 0) continue;
+    const QByteArray name = entry.left(at);
+    const QJsonValue note = notes.value(QString::fromUtf8(name));
+    if (note.isNull()) continue;  // ours alone: the person had none
+    taken.person_.emplace_back(name,
+                               note.isString() ? note.toString().toUtf8() : entry.mid(at + 1));
   }
   return taken;
 }
 
 void EngineOnlyEnvironment::set_unless_present(const char* name, const char* value) {
   if (qEnvironmentVariableIsSet(name)) return;
-  note(name, std::nullopt);
   qputenv(name, value);
 }
 
-void EngineOnlyEnvironment::note(QByteArray name, std::optional<QByteArray> person_value) {
-  const bool known = std::any_of(notes_.begin(), notes_.end(),
-                                 [&](const auto& noted) { return noted.first == name; });
-  if (!known) notes_.emplace_back(std::move(name), std::move(person_value));
-}
-
 void EngineOnlyEnvironment::restore() {
-  for (const auto& [name, value] : notes_) {
-    if (value) {
-      qputenv(name.constData(), *value);
-    } else {
-      qunsetenv(name.constData());
-    }
+  std::vector<QByteArray> now;
+  for (char** each = environ; *each; ++each) {
+    const QByteArray entry(*each);
+    const qsizetype at = entry.indexOf('=');
+    if (at > 0) now.push_back(entry.left(at));
   }
-  notes_.clear();
+  for (const QByteArray& name : now) {
+    const bool person = std::any_of(person_.begin(), person_.end(),
+                                    [&](const auto& kept) { return kept.first == name; });
+    if (!person) qunsetenv(name.constData());
+  }
+  for (const auto& [name, value] : person_) {
+    if (qgetenv(name.constData()) != value) qputenv(name.constData(), value);
+  }
 }
 
 }  // namespace halvern::shell

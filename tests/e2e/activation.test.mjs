@@ -15,6 +15,8 @@ import { Panel, startBus } from './lib/dbus.mjs';
 import { capture, launch, stop } from './lib/procs.mjs';
 import { startXvfb, topWindows } from './lib/xserver.mjs';
 import { until } from '../lib/wait.mjs';
+import { startStandin } from '../standin/daemon.mjs';
+import { installSlowUpgrade } from './lib/upgrade.mjs';
 
 const PACKAGING = resolve(dirname(fileURLToPath(import.meta.url)), '../../packaging');
 const APP_ID = 'dev.halvern.Tray';
@@ -106,6 +108,7 @@ async function startSession(t, { bus: withBus = true } = {}) {
     bus,
     panel,
     env,
+    home,
     /// Pids of the apps the bus started, in order.
     activated,
     /// Starts the app as a shell does, in a process group of its own.
@@ -219,6 +222,36 @@ test('a second start from a shell runs beside the first, which keeps the name', 
   assert.equal(windowChild(second.pid), null);
   assert.equal(second.exitCode, null, second.errors.text);
   assert.deepEqual(session.activated(), []);
+});
+
+test('a quit that waits for an upgrade lets go of the name: the launcher starts a new app', async (t) => {
+  const session = await startSession(t);
+  const upgrade = installSlowUpgrade(session.home);
+  const standin = await startStandin({ home: session.home, scenario: 'old' });
+  t.after(async () => {
+    upgrade.release();
+    await standin.close();
+  });
+  const first = session.fromShell();
+  await session.trayItems(1);
+  await until(async () => (await session.owner()) === first.pid, { what: 'the first app owning the name' });
+  const tray = session.panel.tray(session.panel.items[0]);
+  const item = 'Upgrade the daemon (this app needs v0.4.3 or newer)';
+  await until(async () => (await tray.menu()).some((e) => e.text === item), { what: 'the upgrade item' });
+  await tray.choose(item);
+  await until(upgrade.started, { what: 'the upgrade to start' });
+
+  await tray.choose('Quit');
+  await until(async () => (await session.owner()) === null, { what: 'the quitting app to let go of the name' });
+  assert.equal(first.exitCode, null, 'the first app still waits for its upgrade');
+  await session.application('Activate', 'a{sv}', [{}]);
+  const [second] = await until(() => session.activated().length > 0 && session.activated(), { what: 'a new app started by the bus' });
+  await until(() => windowChild(second), { what: "the new app's window program" });
+  await until(() => session.windowShown(), { what: 'the window on screen' });
+
+  upgrade.release();
+  assert.deepEqual(await first.ended, { code: 0, signal: null }, first.errors.text);
+  assert.ok(upgrade.done(), 'the first app let its upgrade finish');
 });
 
 test('without a session bus the app starts as before: no tray to show, so its window', async (t) => {

@@ -1,0 +1,170 @@
+// The app inside a person's session: a logout's SIGTERM, a terminal's Ctrl+C (SIGINT to the
+// whole process group) and SIGHUP end it the way Quit does, letting a daemon operation in
+// progress finish; a second SIGTERM ends it at once; with no tray it never runs on unseen; and
+// what it starts (the browser, the daemon's command line) gets the environment it was started
+// with, not the web engine's settings.
+import assert from 'node:assert/strict';
+import { mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
+import { tmpdir } from 'node:os';
+import { join } from 'node:path';
+import { test } from 'node:test';
+import { setTimeout as sleep } from 'node:timers/promises';
+import { startStandin } from '../standin/daemon.mjs';
+import { mainWindow, pageLoaded, processTree, startApp, windowPid } from './lib/app.mjs';
+import { endedWithin, installSlowUpgrade, waitsForTheUpgradeThenEnds, WAITING } from './lib/upgrade.mjs';
+import { until } from '../lib/wait.mjs';
+
+const UPGRADE_ITEM = 'Upgrade the daemon (this app needs v0.4.3 or newer)';
+
+/// Gone, or ended and waiting for its parent to collect it.
+function ended(pid) {
+  try {
+    return /^\d+ \(.*\) Z /.test(readFileSync(`/proc/${pid}/stat`, 'utf8'));
+  } catch {
+    return true;
+  }
+}
+
+/// An app whose menu offers the upgrade (an older stand-in daemon), with a held upgrade installed.
+async function appWithMenuUpgrade(t) {
+  let upgrade;
+  let standin;
+  const app = await startApp({
+    async prepare(home) {
+      upgrade = installSlowUpgrade(home);
+      standin = await startStandin({ home, scenario: 'old' });
+    },
+  });
+  t.after(async () => {
+    upgrade.release();
+    await app.close();
+    await standin.close();
+  });
+  await until(async () => (await app.tray.menu()).some((e) => e.text === UPGRADE_ITEM), { what: 'the upgrade item' });
+  await app.tray.choose(UPGRADE_ITEM);
+  await until(upgrade.started, { what: 'the upgrade to start' });
+  return { app, upgrade };
+}
+
+/// An app showing its page, whose page has started a held upgrade.
+async function appWithPageUpgrade(t) {
+  let upgrade;
+  const app = await startApp({
+    show: '',
+    prepare(home) {
+      upgrade = installSlowUpgrade(home);
+    },
+  });
+  t.after(async () => {
+    upgrade.release();
+    await app.close();
+  });
+  await pageLoaded(app);
+  await app.page.evaluate('window.upgrading = halvernBridge.invoke("upgrade_daemon", {}); 0');
+  await until(upgrade.started, { what: 'the upgrade to start' });
+  return { app, upgrade, window: windowPid(app) };
+}
+
+test('SIGTERM while the menu\'s upgrade runs: the upgrade finishes, then the app ends with 0', async (t) => {
+  const { app, upgrade } = await appWithMenuUpgrade(t);
+  process.kill(app.child.pid, 'SIGTERM');
+  await waitsForTheUpgradeThenEnds(app, upgrade);
+  assert.match(app.stderr(), /^upgrade: holding\n[^]*^upgraded to v0\.4\.4$/m);
+});
+
+test('SIGTERM while the page\'s upgrade runs: the window goes at once, the upgrade finishes, nothing is left', async (t) => {
+  const { app, upgrade, window } = await appWithPageUpgrade(t);
+  const tree = processTree(app.child.pid);
+  process.kill(app.child.pid, 'SIGTERM');
+  await until(async () => !(await mainWindow(app)).mapped, { what: 'the window to hide' });
+  await waitsForTheUpgradeThenEnds(app, upgrade);
+  await until(() => ended(window), { what: 'the window program to end' });
+  for (const pid of tree) assert.ok(ended(pid), `process ${pid} of the app still runs`);
+});
+
+test('Ctrl+C in the terminal (SIGINT to the whole group) reaches only the tray, and the upgrade finishes', async (t) => {
+  const { app, upgrade, window } = await appWithPageUpgrade(t);
+  // What a terminal does: the signal to every process of its foreground group.
+  process.kill(-app.child.pid, 'SIGINT');
+  await waitsForTheUpgradeThenEnds(app, upgrade);
+  await until(() => ended(window), { what: 'the window program to end' });
+});
+
+test('a second SIGTERM while the quit waits ends the app at once', async (t) => {
+  const { app } = await appWithMenuUpgrade(t);
+  process.kill(app.child.pid, 'SIGTERM');
+  await until(() => WAITING.test(app.stderr()), { what: 'the line saying quitting waits' });
+  process.kill(app.child.pid, 'SIGTERM');
+  assert.deepEqual(await endedWithin(app, 5000), { code: null, signal: 'SIGTERM' });
+});
+
+test('no tray: a window program killed after it showed ends the app, which says why', async (t) => {
+  const app = await startApp({ tray: false });
+  t.after(() => app.close());
+  await pageLoaded(app);
+  const window = windowPid(app);
+  const tree = processTree(app.child.pid);
+  process.kill(window, 'SIGKILL');
+  const how = await endedWithin(app);
+  assert.equal(how.code, 1, `${JSON.stringify(how)}\n${app.stderr()}`);
+  assert.match(app.stderr(), /^halvern-tray: no system tray is available and the window is gone; quitting$/m);
+  await sleep(500);
+  for (const pid of tree) assert.ok(ended(pid), `process ${pid} of the app still runs`);
+});
+
+test('the browser and the daemon\'s command line get the environment the app was started with', async (t) => {
+  const root = mkdtempSync(join(tmpdir(), 'halvern-env-'));
+  const bin = join(root, 'bin');
+  mkdirSync(bin);
+  // Records, from each start, the environment it was given.
+  const record = (name) => `#!/bin/sh\nenv > '${join(root, name)}'.$$\nprintf '%s\\n' '${join(root, name)}.'$$ >> '${join(root, 'runs')}'\n`;
+  writeFileSync(join(bin, 'xdg-open'), record('xdg-open'), { mode: 0o755 });
+  const app = await startApp({
+    show: '',
+    env: { PATH: `${bin}:${process.env.PATH ?? '/usr/bin:/bin'}` },
+    prepare(home) {
+      mkdirSync(join(home, '.local/bin'), { recursive: true });
+      writeFileSync(join(home, '.local/bin/halvern'), `${record('halvern')}echo restarted\n`, { mode: 0o755 });
+    },
+  });
+  t.after(async () => {
+    await app.close();
+    rmSync(root, { recursive: true, force: true });
+  });
+  const started = parseEnvironment(readFileSync(`/proc/${app.child.pid}/environ`, 'utf8').split('\0'));
+
+  await pageLoaded(app);
+  // From the window program: the page's browser opening and a run of the command line.
+  await app.page.evaluate('halvernBridge.invoke("open_url", { url: "https://example.com/" })');
+  assert.deepEqual(await app.page.evaluate('halvernBridge.invoke("restart_daemon", {})'), 'restarted');
+  // From the tray: the account view.
+  await app.tray.choose('Open the account view in your browser');
+  const runs = await until(() => {
+    try {
+      const lines = readFileSync(join(root, 'runs'), 'utf8').split('\n').filter(Boolean);
+      return lines.length >= 3 && lines;
+    } catch {
+      return false;
+    }
+  }, { what: 'two openings and a command line' });
+
+  // What a shell adds of its own.
+  const shells = new Set(['PWD', 'OLDPWD', 'SHLVL', '_']);
+  for (const file of runs) {
+    const given = parseEnvironment(readFileSync(file, 'utf8').split('\n'));
+    const differs = Object.entries(given)
+      .filter(([name]) => !shells.has(name))
+      .filter(([name, value]) => started[name] !== value)
+      .map(([name, value]) => `${name}=${value}`);
+    assert.deepEqual(differs, [], `${file}: settings the app was not started with`);
+  }
+});
+
+function parseEnvironment(lines) {
+  const env = {};
+  for (const line of lines) {
+    const at = line.indexOf('=');
+    if (at > 0) env[line.slice(0, at)] = line.slice(at + 1);
+  }
+  return env;
+}
