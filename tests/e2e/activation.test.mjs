@@ -12,11 +12,11 @@ import { fileURLToPath } from 'node:url';
 import { promisify } from 'node:util';
 import { appBinary, appEnvironment, processTree, windowPid } from './lib/app.mjs';
 import { Panel, startBus } from './lib/dbus.mjs';
-import { capture, launch, stop } from './lib/procs.mjs';
+import { capture, ended, launch, stop } from './lib/procs.mjs';
 import { startXvfb, topWindows } from './lib/xserver.mjs';
 import { until } from '../lib/wait.mjs';
 import { startStandin } from '../standin/daemon.mjs';
-import { installSlowUpgrade } from './lib/upgrade.mjs';
+import { installSlowUpgrade, UPGRADE_ITEM } from './lib/upgrade.mjs';
 
 const PACKAGING = resolve(dirname(fileURLToPath(import.meta.url)), '../../packaging');
 const APP_ID = 'dev.halvern.Tray';
@@ -41,15 +41,6 @@ function signal(pid, name) {
     process.kill(pid, name);
   } catch {
     // already gone
-  }
-}
-
-/// Gone, or ended and waiting for its parent to collect it.
-function ended(pid) {
-  try {
-    return /^\d+ \(.*\) Z /.test(readFileSync(`/proc/${pid}/stat`, 'utf8'));
-  } catch {
-    return true;
   }
 }
 
@@ -236,9 +227,8 @@ test('a quit that waits for an upgrade lets go of the name: the launcher starts 
   await session.trayItems(1);
   await until(async () => (await session.owner()) === first.pid, { what: 'the first app owning the name' });
   const tray = session.panel.tray(session.panel.items[0]);
-  const item = 'Upgrade the daemon (this app needs v0.4.3 or newer)';
-  await until(async () => (await tray.menu()).some((e) => e.text === item), { what: 'the upgrade item' });
-  await tray.choose(item);
+  await until(async () => (await tray.menu()).some((e) => e.text === UPGRADE_ITEM), { what: 'the upgrade item' });
+  await tray.choose(UPGRADE_ITEM);
   await until(upgrade.started, { what: 'the upgrade to start' });
 
   await tray.choose('Quit');

@@ -4,9 +4,8 @@
 import assert from 'node:assert/strict';
 import { test } from 'node:test';
 import { setTimeout as sleep } from 'node:timers/promises';
-import { startStandin } from '../standin/daemon.mjs';
-import { mainWindow, pageLoaded, startApp } from './lib/app.mjs';
-import { installSlowUpgrade, waitsForTheUpgradeThenEnds } from './lib/upgrade.mjs';
+import { mainWindow } from './lib/app.mjs';
+import { appWithMenuUpgrade, appWithPageUpgrade, waitsForTheUpgradeThenEnds } from './lib/upgrade.mjs';
 import { pressKey } from './lib/xserver.mjs';
 import { until } from '../lib/wait.mjs';
 
@@ -24,20 +23,7 @@ const iconGone = (app) =>
   );
 
 test('Ctrl+Q while the page upgrades the daemon', async (t) => {
-  let upgrade;
-  const app = await startApp({
-    show: '',
-    prepare(home) {
-      upgrade = installSlowUpgrade(home);
-    },
-  });
-  t.after(async () => {
-    upgrade.release();
-    await app.close();
-  });
-  await pageLoaded(app);
-  await app.page.evaluate('window.upgrading = halvernBridge.invoke("upgrade_daemon", {}); window.beforeOpen = 1; 0');
-  await until(upgrade.started, { what: 'the upgrade to start' });
+  const { app, upgrade } = await appWithPageUpgrade(t);
 
   await t.test('an open while it runs shows the window again without reloading the page', async () => {
     await pressKey(app.display, 'ctrl+w');
@@ -60,24 +46,7 @@ test('Ctrl+Q while the page upgrades the daemon', async (t) => {
 });
 
 test('Quit from the menu while the menu\'s upgrade runs', async (t) => {
-  let upgrade;
-  let standin;
-  const app = await startApp({
-    async prepare(home) {
-      upgrade = installSlowUpgrade(home);
-      // an older daemon, so the menu offers the upgrade
-      standin = await startStandin({ home, scenario: 'old' });
-    },
-  });
-  t.after(async () => {
-    upgrade.release();
-    await app.close();
-    await standin.close();
-  });
-  const item = 'Upgrade the daemon (this app needs v0.4.3 or newer)';
-  await until(async () => (await app.tray.menu()).some((e) => e.text === item), { what: 'the upgrade item' });
-  await app.tray.choose(item);
-  await until(upgrade.started, { what: 'the upgrade to start' });
+  const { app, upgrade } = await appWithMenuUpgrade(t);
 
   await app.tray.choose('Quit');
   await iconGone(app);

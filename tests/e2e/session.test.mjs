@@ -9,61 +9,10 @@ import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { test } from 'node:test';
 import { setTimeout as sleep } from 'node:timers/promises';
-import { startStandin } from '../standin/daemon.mjs';
 import { mainWindow, pageLoaded, processTree, startApp, windowPid } from './lib/app.mjs';
-import { endedWithin, installSlowUpgrade, waitsForTheUpgradeThenEnds, WAITING } from './lib/upgrade.mjs';
+import { appWithMenuUpgrade, appWithPageUpgrade, endedWithin, waitsForTheUpgradeThenEnds, WAITING } from './lib/upgrade.mjs';
+import { ended } from './lib/procs.mjs';
 import { until } from '../lib/wait.mjs';
-
-const UPGRADE_ITEM = 'Upgrade the daemon (this app needs v0.4.3 or newer)';
-
-/// Gone, or ended and waiting for its parent to collect it.
-function ended(pid) {
-  try {
-    return /^\d+ \(.*\) Z /.test(readFileSync(`/proc/${pid}/stat`, 'utf8'));
-  } catch {
-    return true;
-  }
-}
-
-/// An app whose menu offers the upgrade (an older stand-in daemon), with a held upgrade installed.
-async function appWithMenuUpgrade(t) {
-  let upgrade;
-  let standin;
-  const app = await startApp({
-    async prepare(home) {
-      upgrade = installSlowUpgrade(home);
-      standin = await startStandin({ home, scenario: 'old' });
-    },
-  });
-  t.after(async () => {
-    upgrade.release();
-    await app.close();
-    await standin.close();
-  });
-  await until(async () => (await app.tray.menu()).some((e) => e.text === UPGRADE_ITEM), { what: 'the upgrade item' });
-  await app.tray.choose(UPGRADE_ITEM);
-  await until(upgrade.started, { what: 'the upgrade to start' });
-  return { app, upgrade };
-}
-
-/// An app showing its page, whose page has started a held upgrade.
-async function appWithPageUpgrade(t) {
-  let upgrade;
-  const app = await startApp({
-    show: '',
-    prepare(home) {
-      upgrade = installSlowUpgrade(home);
-    },
-  });
-  t.after(async () => {
-    upgrade.release();
-    await app.close();
-  });
-  await pageLoaded(app);
-  await app.page.evaluate('window.upgrading = halvernBridge.invoke("upgrade_daemon", {}); 0');
-  await until(upgrade.started, { what: 'the upgrade to start' });
-  return { app, upgrade, window: windowPid(app) };
-}
 
 test('SIGTERM while the menu\'s upgrade runs: the upgrade finishes, then the app ends with 0', async (t) => {
   const { app, upgrade } = await appWithMenuUpgrade(t);

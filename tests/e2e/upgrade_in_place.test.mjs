@@ -4,10 +4,11 @@
 // shows the window the click asked for. The other builds are the test builds of
 // tests/variants (the same sources, linked as another version or protocol).
 import assert from 'node:assert/strict';
-import { copyFileSync, existsSync, readFileSync, renameSync } from 'node:fs';
+import { copyFileSync, existsSync, renameSync } from 'node:fs';
 import { dirname, join, resolve } from 'node:path';
 import { test } from 'node:test';
 import { appBinary, mainWindow, pageLoaded, startApp, windowPid, WINDOW_PROGRAM } from './lib/app.mjs';
+import { ended } from './lib/procs.mjs';
 import { until } from '../lib/wait.mjs';
 
 const APP_ID = 'dev.halvern.Tray';
@@ -29,15 +30,6 @@ async function endWindowProgram(app, pid = windowPid(app)) {
   await app.page.close();
   process.kill(pid, 'SIGKILL');
   await until(() => ended(pid), { what: 'the window program to end' });
-}
-
-/// Gone, or ended and waiting for its parent to collect it.
-function ended(pid) {
-  try {
-    return /^\d+ \(.*\) Z /.test(readFileSync(`/proc/${pid}/stat`, 'utf8'));
-  } catch {
-    return true;
-  }
 }
 
 async function windowShownWithPage(app) {

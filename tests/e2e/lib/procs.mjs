@@ -46,6 +46,15 @@ function signalGroup(child, signal) {
   }
 }
 
+/// Gone, or ended and waiting for its parent to collect it.
+export function ended(pid) {
+  try {
+    return /^\d+ \(.*\) Z /.test(readFileSync(`/proc/${pid}/stat`, 'utf8'));
+  } catch {
+    return true;
+  }
+}
+
 /// Every live descendant of `pid` (children of every thread, recursively).
 export function descendants(pid) {
   const all = [];

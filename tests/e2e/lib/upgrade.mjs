@@ -4,7 +4,9 @@ import assert from 'node:assert/strict';
 import { existsSync, mkdirSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { setTimeout as sleep } from 'node:timers/promises';
+import { startStandin } from '../../standin/daemon.mjs';
 import { DEADLINE_MS, until } from '../../lib/wait.mjs';
+import { pageLoaded, startApp, windowPid } from './app.mjs';
 
 export const UPGRADED = '#!/bin/sh\necho halvern 0.4.4\n';
 
@@ -60,4 +62,46 @@ export async function waitsForTheUpgradeThenEnds(app, upgrade) {
   assert.deepEqual(await endedWithin(app), { code: 0, signal: null });
   assert.ok(upgrade.done(), 'the upgrade ran to its end');
   assertUpgraded(app.home);
+}
+
+export const UPGRADE_ITEM = 'Upgrade the daemon (this app needs v0.4.3 or newer)';
+
+/// An app whose menu offers the upgrade (an older stand-in daemon), with a held upgrade installed.
+export async function appWithMenuUpgrade(t) {
+  let upgrade;
+  let standin;
+  const app = await startApp({
+    async prepare(home) {
+      upgrade = installSlowUpgrade(home);
+      standin = await startStandin({ home, scenario: 'old' });
+    },
+  });
+  t.after(async () => {
+    upgrade.release();
+    await app.close();
+    await standin.close();
+  });
+  await until(async () => (await app.tray.menu()).some((e) => e.text === UPGRADE_ITEM), { what: 'the upgrade item' });
+  await app.tray.choose(UPGRADE_ITEM);
+  await until(upgrade.started, { what: 'the upgrade to start' });
+  return { app, upgrade };
+}
+
+/// An app showing its page, whose page has started a held upgrade.
+export async function appWithPageUpgrade(t) {
+  let upgrade;
+  const app = await startApp({
+    show: '',
+    prepare(home) {
+      upgrade = installSlowUpgrade(home);
+    },
+  });
+  t.after(async () => {
+    upgrade.release();
+    await app.close();
+  });
+  await pageLoaded(app);
+  await app.page.evaluate('window.upgrading = halvernBridge.invoke("upgrade_daemon", {}); window.beforeOpen = 1; 0');
+  await until(upgrade.started, { what: 'the upgrade to start' });
+  return { app, upgrade, window: windowPid(app) };
 }
