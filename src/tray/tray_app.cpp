@@ -59,7 +59,9 @@ bool no_tray_host() {
 TrayApp::TrayApp(std::vector<std::string> args)
     : args_(std::move(args)),
       program_file_(ProgramFile::of_this_process()),
-      started_by_(RestartReason::take()) {}
+      started_by_(RestartReason::take()) {
+  QCoreApplication::instance()->installEventFilter(this);
+}
 
 TrayApp::~TrayApp() {
   if (upgrade_.joinable()) upgrade_.join();
@@ -67,10 +69,9 @@ TrayApp::~TrayApp() {
 
 void TrayApp::start() {
   // Every way of ending comes through quit(): the signals of a logout, a kill or a terminal, and
-  // the session's end, which Qt delivers as a Quit event to the application.
+  // the session's end (the Quit event, taken from construction on).
   signals_ = new QuitSignals(this);
   connect(signals_, &QuitSignals::received, this, &TrayApp::on_signal);
-  QCoreApplication::instance()->installEventFilter(this);
 
   const std::optional<std::filesystem::path> program = halvern::window_program();
   window_ = std::make_unique<WindowLauncher>(program ? QString::fromStdString(program->string())
@@ -290,7 +291,7 @@ void TrayApp::say_quit_waits() {
 }
 
 void TrayApp::finish_quit() {
-  if (!quitting_ || done_ || upgrading_ || window_->running()) return;
+  if (!quitting_ || done_ || upgrading_ || (window_ && window_->running())) return;
   if (upgrade_.joinable()) upgrade_.join();
   if (restarting_) {
 #ifndef Q_OS_DARWIN
