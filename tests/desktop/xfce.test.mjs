@@ -7,7 +7,8 @@ import { pageLoaded } from '../e2e/lib/app.mjs';
 import { requestClose } from '../e2e/lib/xserver.mjs';
 import { until, untilEqual } from '../lib/wait.mjs';
 import { scratch, startTray, TEST_RUN_LINES, unexplainedLines } from './lib/session.mjs';
-import { appWindow, clickAt, drawnPixels, keys, panelPopups, notificationArea, property, startXfce } from './lib/xfce.mjs';
+import { panelPopups, notificationArea, startXfce } from './lib/xfce.mjs';
+import { appWindow, clickAt, drawnPixels, keys, property } from './lib/x11.mjs';
 
 /// The sizes of the images in an xprop _NET_WM_ICON listing, e.g. ['32x32', '128x128'].
 function iconSizes(listing) {

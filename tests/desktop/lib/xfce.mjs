@@ -1,16 +1,13 @@
 // An Xfce desktop in miniature under Xvfb: the settings daemon (xfconfd) on the test's bus, the
 // window manager (xfwm4) and one panel (xfce4-panel) holding only the notification area, whose
 // plugin is also the StatusNotifierWatcher on that bus.
-import { execFile } from 'node:child_process';
 import { mkdirSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
-import { promisify } from 'node:util';
 import { startBus } from '../../e2e/lib/dbus.mjs';
 import { startXvfb } from '../../e2e/lib/xserver.mjs';
 import { until } from '../../lib/wait.mjs';
 import { busClient, capture, launch, stop } from './session.mjs';
-
-const run = promisify(execFile);
+import { below, popups, windowTree, x } from './x11.mjs';
 
 export const XFCONFD = '/usr/lib/x86_64-linux-gnu/xfce4/xfconf/xfconfd';
 export const WATCHER = 'org.kde.StatusNotifierWatcher';
@@ -83,114 +80,19 @@ export async function startXfce(world) {
   return { display: xvfb.display, busAddress: bus.address, bus: client, panel, logs };
 }
 
-async function x(display, command, args) {
-  const { stdout } = await run(command, args, { env: { ...process.env, DISPLAY: display } });
-  return stdout;
-}
-
-/// Every window of the display, depth first, as { id, name, depth, x, y, width, height } with
-/// root-relative positions.
-export async function windowTree(display) {
-  const out = await x(display, 'xwininfo', ['-root', '-tree']);
-  const windows = [];
-  for (const line of out.split('\n')) {
-    const m = line.match(/^(\s+)(0x[0-9a-f]+) (?:"(.*)"|\(has no name\)): .*?\s(\d+)x(\d+)[+-]-?\d+[+-]-?\d+\s+\+(-?\d+)\+(-?\d+)\s*$/);
-    if (!m) continue;
-    windows.push({
-      id: m[2],
-      name: m[3] ?? null,
-      depth: m[1].length,
-      width: Number(m[4]),
-      height: Number(m[5]),
-      x: Number(m[6]),
-      y: Number(m[7]),
-    });
-  }
-  return windows;
-}
-
 /// The panel's notification area: the plugin's own window, found under the panel's window
 /// ("xfce4-panel") as the plug of the plugin's wrapper process.
 export async function notificationArea(display) {
   const tree = await windowTree(display);
-  for (let at = 0; at < tree.length; at++) {
-    if (tree[at].name !== 'xfce4-panel') continue;
-    for (let i = at + 1; i < tree.length && tree[i].depth > tree[at].depth; i++) {
-      if (tree[i].name === 'wrapper-2.0') return tree[i];
-    }
+  for (const panel of tree.filter((w) => w.name === 'xfce4-panel')) {
+    const plug = below(tree, panel).find((w) => w.name === 'wrapper-2.0');
+    if (plug) return plug;
   }
   return null;
-}
-
-/// How many pixels of a screen area differ from its most common colour (its background).
-export async function drawnPixels(display, { x: left, y: top, width, height }) {
-  const { stdout } = await run('import', ['-window', 'root', '-crop', `${width}x${height}+${left}+${top}`, '-depth', '8', 'rgb:-'], {
-    env: { ...process.env, DISPLAY: display },
-    encoding: 'buffer',
-    maxBuffer: 64 * 1024 * 1024,
-  });
-  const counts = new Map();
-  for (let i = 0; i + 2 < stdout.length; i += 3) {
-    const key = (stdout[i] << 16) | (stdout[i + 1] << 8) | stdout[i + 2];
-    counts.set(key, (counts.get(key) ?? 0) + 1);
-  }
-  const background = Math.max(...counts.values());
-  return stdout.length / 3 - background;
 }
 
 /// The panel's menus and other popups on show: mapped override-redirect windows of the plugin's
 /// wrapper process, by id.
 export async function panelPopups(display) {
-  const tree = await x(display, 'xwininfo', ['-root', '-children']);
-  const ids = [...tree.matchAll(/^\s+(0x[0-9a-f]+) "wrapper-2\.0"/gm)].map((m) => m[1]);
-  const popups = [];
-  for (const id of ids) {
-    let info;
-    try {
-      info = await x(display, 'xwininfo', ['-id', id]);
-    } catch {
-      continue; // gone meanwhile
-    }
-    if (/Override Redirect State:\s+yes/.test(info) && /Map State:\s+IsViewable/.test(info)) popups.push(id);
-  }
-  return popups;
-}
-
-/// A pointer click with `button` at a root position.
-export async function clickAt(display, { x: left, y: top }, button = 1) {
-  // no --sync: it waits for the pointer to move, forever when it is already there
-  await x(display, 'xdotool', ['mousemove', String(left), String(top), 'click', String(button)]);
-}
-
-/// Keys pressed in turn, as xdotool names them.
-export async function keys(display, ...names) {
-  await x(display, 'xdotool', ['key', '--delay', '80', ...names]);
-}
-
-/// An X property of a window as xprop prints it.
-export async function property(display, id, name) {
-  // a whole icon set is far longer than xprop's and execFile's default limits
-  const { stdout } = await run('xprop', ['-len', '100000000', '-id', id, name], {
-    env: { ...process.env, DISPLAY: display },
-    maxBuffer: 64 * 1024 * 1024,
-  });
-  return stdout;
-}
-
-/// The app's window wherever the window manager put it (xfwm4 reparents it into its frame): the
-/// largest window named "Halvern", as { id, mapped, width, height }, else null.
-export async function appWindow(display) {
-  const named = (await windowTree(display)).filter((w) => w.name === 'Halvern');
-  const found = [];
-  for (const { id } of named) {
-    let info;
-    try {
-      info = await x(display, 'xwininfo', ['-id', id]);
-    } catch {
-      continue; // gone meanwhile
-    }
-    const field = (label) => info.match(new RegExp(`${label}:\\s+(\\S+)`))?.[1];
-    found.push({ id, mapped: field('Map State') === 'IsViewable', width: Number(field('Width')), height: Number(field('Height')) });
-  }
-  return found.sort((a, b) => b.width * b.height - a.width * a.height)[0] ?? null;
+  return popups(display, (w) => w.name === 'wrapper-2.0');
 }

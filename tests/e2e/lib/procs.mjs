@@ -97,8 +97,14 @@ export async function stop(child, graceMs = 5000) {
   }
   const started = new Set(descendants(child.pid));
   signalGroup(child, 'SIGTERM');
-  const timer = new Promise((resolve) => setTimeout(resolve, graceMs, 'late'));
-  if ((await Promise.race([child.ended, timer])) === 'late') {
+  let timeout;
+  const timer = new Promise((resolve) => {
+    timeout = setTimeout(resolve, graceMs, 'late');
+  });
+  const how = await Promise.race([child.ended, timer]);
+  // a pending grace timer would hold the test process open for its whole length
+  clearTimeout(timeout);
+  if (how === 'late') {
     for (const pid of descendants(child.pid)) started.add(pid);
     signalGroup(child, 'SIGKILL');
     await child.ended;

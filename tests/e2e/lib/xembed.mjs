@@ -14,6 +14,7 @@ const OP = {
   InternAtom: 16,
   ChangeProperty: 18,
   SetSelectionOwner: 22,
+  GetSelectionOwner: 23,
   SendEvent: 25,
   GetImage: 73,
 };
@@ -146,6 +147,20 @@ class XConnection {
 
   close() {
     this.#socket.destroy();
+  }
+}
+
+/// The window owning the selection `name` on `display` (e.g. _NET_SYSTEM_TRAY_S0, a tray's), as
+/// xwininfo writes window ids, or null while none does.
+export async function selectionOwner(display, name) {
+  const x = await XConnection.open(display);
+  try {
+    const selection = Buffer.alloc(4);
+    selection.writeUInt32LE(await x.atom(name), 0);
+    const owner = (await x.request(OP.GetSelectionOwner, 0, selection, { reply: true })).readUInt32LE(8);
+    return owner === 0 ? null : `0x${owner.toString(16)}`;
+  } finally {
+    x.close();
   }
 }
 
