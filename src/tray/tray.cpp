@@ -127,11 +127,16 @@ QIcon Tray::icon_for_host() const {
   icon.setIsMask(true);
   return icon;
 #else
-  // Only the XEmbed tray asks for the panel's colour; elsewhere the window text colour is the
-  // best guess, for the rare host that can neither find nor recolour the symbolic icon.
-  const QColor colour = (host_ == TrayHost::Pixels ? announced_tray_foreground() : std::nullopt)
-                            .value_or(QGuiApplication::palette().color(QPalette::WindowText));
-  const QIcon pixels(QPixmap::fromImage(tinted(image_, colour)));
+  // Only the XEmbed tray asks for the panel's colour; elsewhere (and where an XEmbed tray such as
+  // tint2 says nothing) the window text colour is the best guess, ringed so that it also shows
+  // on a panel of the opposite lightness: for the rare host that can neither find nor recolour
+  // the symbolic icon.
+  const std::optional<QColor> announced =
+      host_ == TrayHost::Pixels ? announced_tray_foreground() : std::nullopt;
+  const QImage drawn = announced
+                           ? tinted(image_, *announced)
+                           : haloed(image_, QGuiApplication::palette().color(QPalette::WindowText));
+  const QIcon pixels(QPixmap::fromImage(drawn));
   return host_ == TrayHost::Pixels ? pixels : symbolic_icon(pixels);
 #endif
 }

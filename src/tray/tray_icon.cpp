@@ -6,6 +6,7 @@
 #include <QMenu>
 #include <QPainter>
 #include <QStringList>
+#include <algorithm>
 #include <cstdlib>
 #include <memory>
 
@@ -94,6 +95,26 @@ QImage tinted(const QImage& mask, const QColor& colour) {
   QPainter p(&out);
   p.setCompositionMode(QPainter::CompositionMode_SourceIn);
   p.fillRect(out.rect(), QColor(colour.red(), colour.green(), colour.blue()));
+  p.end();
+  return out;
+}
+
+QImage haloed(const QImage& mask, const QColor& colour) {
+  const bool dark = colour.lightnessF() < 0.5;
+  const QImage ring = tinted(mask, dark ? QColor(Qt::white) : QColor(Qt::black));
+  QImage out(mask.size(), QImage::Format_ARGB32_Premultiplied);
+  out.fill(Qt::transparent);
+  QPainter p(&out);
+  // About one pixel at the size panels show the icon (16 to 24 px of a 44 px image).
+  const int r = std::max(1, mask.width() / 22);
+  p.setOpacity(0.8);
+  for (int dy = -r; dy <= r; ++dy) {
+    for (int dx = -r; dx <= r; ++dx) {
+      if (dx != 0 || dy != 0) p.drawImage(dx, dy, ring);
+    }
+  }
+  p.setOpacity(1.0);
+  p.drawImage(0, 0, tinted(mask, colour));
   p.end();
   return out;
 }

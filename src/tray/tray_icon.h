@@ -42,6 +42,10 @@ std::optional<QColor> announced_tray_foreground();
 /// `mask` in `colour`: only the mask's alpha counts.
 QImage tinted(const QImage& mask, const QColor& colour);
 
+/// `mask` in `colour` inside a thin translucent ring of the opposite lightness, for a tray that
+/// does not say its colours: the glyph then shows on a light panel and on a dark one alike.
+QImage haloed(const QImage& mask, const QColor& colour);
+
 /// The symbolic icon from the icon theme (installed, or the program's resource copy), named so
 /// that a StatusNotifierItem exports its name; `fallback` when no theme has it.
 QIcon symbolic_icon(const QIcon& fallback);

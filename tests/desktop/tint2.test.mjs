@@ -7,7 +7,7 @@ import { pageLoaded } from '../e2e/lib/app.mjs';
 import { until, untilEqual } from '../lib/wait.mjs';
 import { scratch, startTray, TEST_RUN_LINES, unexplainedLines } from './lib/session.mjs';
 import { dockedIcon, ICON_SIZE, startTint2 } from './lib/tint2.mjs';
-import { appWindow, clickAt, drawnPixels, keys, popups } from './lib/x11.mjs';
+import { appWindow, clickAt, iconPixels, keys, popups } from './lib/x11.mjs';
 
 test('tint2 17 under xfwm4', async (t) => {
   const world = scratch(t);
@@ -24,11 +24,14 @@ test('tint2 17 under xfwm4', async (t) => {
     // The XEmbed path is the point here: nothing may have offered StatusNotifier on the bus.
     assert.equal(await desktop.bus.hasOwner('org.kde.StatusNotifierWatcher'), false);
     assert.deepEqual([icon.width, icon.height], [ICON_SIZE, ICON_SIZE]);
-    const drawn = await until(async () => {
-      const pixels = await drawnPixels(display, icon);
-      return pixels >= 30 && pixels;
+    const { drawn, contrast } = await until(async () => {
+      const pixels = await iconPixels(display, icon);
+      return pixels.drawn >= 30 && pixels;
     }, { what: 'pixels of the icon' });
     assert.ok(drawn < icon.width * icon.height, 'the panel\'s background shows around the icon');
+    // tint2 says nothing of its colours, and its panel here is dark while Qt's palette is light:
+    // the icon must still stand out from it.
+    assert.ok(contrast >= 96, `the icon stands out from the panel (grey levels apart: ${contrast})`);
   });
 
   const openMenu = async (button) => {

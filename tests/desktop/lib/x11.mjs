@@ -66,7 +66,13 @@ export async function popups(display, pick) {
 }
 
 /// How many pixels of a screen area differ from its most common colour (its background).
-export async function drawnPixels(display, { x: left, y: top, width, height }) {
+export async function drawnPixels(display, area) {
+  return (await iconPixels(display, area)).drawn;
+}
+
+/// Of a screen area: how many pixels differ from its most common colour (the background), and
+/// the largest difference in grey level (0-255) between any pixel and that background.
+export async function iconPixels(display, { x: left, y: top, width, height }) {
   const { stdout } = await run('import', ['-window', 'root', '-crop', `${width}x${height}+${left}+${top}`, '-depth', '8', 'rgb:-'], {
     env: { ...process.env, DISPLAY: display },
     encoding: 'buffer',
@@ -77,8 +83,15 @@ export async function drawnPixels(display, { x: left, y: top, width, height }) {
     const key = (stdout[i] << 16) | (stdout[i + 1] << 8) | stdout[i + 2];
     counts.set(key, (counts.get(key) ?? 0) + 1);
   }
-  const background = Math.max(...counts.values());
-  return stdout.length / 3 - background;
+  let background = 0;
+  let most = 0;
+  for (const [key, count] of counts) {
+    if (count > most) [background, most] = [key, count];
+  }
+  const grey = (key) => 0.299 * (key >> 16) + 0.587 * ((key >> 8) & 0xff) + 0.114 * (key & 0xff);
+  let contrast = 0;
+  for (const key of counts.keys()) contrast = Math.max(contrast, Math.abs(grey(key) - grey(background)));
+  return { drawn: stdout.length / 3 - most, contrast: Math.round(contrast) };
 }
 
 /// A pointer click with `button` at a root position.

@@ -9,9 +9,12 @@
 #include <QImage>
 #include <QImageReader>
 #include <QMenu>
+#include <QPainter>
 #include <QPalette>
 #include <QRegularExpression>
 #include <QXmlStreamReader>
+#include <algorithm>
+#include <cstdlib>
 #include <optional>
 #include <vector>
 
@@ -165,6 +168,36 @@ TEST(TrayColours, TintedKeepsTheMaskAndTakesTheColour) {
   EXPECT_NEAR(qAlpha(out.pixel(2, 0)), 128, 1);
   EXPECT_NEAR(qRed(out.pixel(2, 0)), 0xee, 2);
   EXPECT_EQ(out.pixel(3, 0), qRgba(0xee, 0xee, 0xec, 255));
+}
+
+// A tray that does not say its colours may be light or dark whatever the palette says (tint2's
+// default panel is near black beside a light desktop theme): the glyph must show on both.
+TEST(TrayColours, HaloedShowsOnLightAndDarkPanelsAlike) {
+  QImage mask(44, 44, QImage::Format_ARGB32);
+  mask.fill(Qt::transparent);
+  for (int y = 10; y < 34; ++y) {
+    for (int x = 10; x < 34; ++x) mask.setPixel(x, y, qRgba(0, 0, 0, 255));
+  }
+  for (const QColor text : {QColor(0x10, 0x10, 0x10), QColor(0xf0, 0xf0, 0xf0)}) {
+    SCOPED_TRACE(text.name().toStdString());
+    const QImage icon = haloed(mask, text);
+    // The glyph keeps its colour; away from it, nothing is drawn.
+    EXPECT_EQ(icon.convertToFormat(QImage::Format_ARGB32).pixel(22, 22), text.rgb());
+    EXPECT_EQ(qAlpha(icon.pixel(2, 2)), 0);
+    for (const QColor panel : {QColor(0x30, 0x30, 0x30), QColor(0xf6, 0xf5, 0xf4)}) {
+      SCOPED_TRACE(panel.name().toStdString());
+      QImage shown(icon.size(), QImage::Format_ARGB32);
+      shown.fill(panel);
+      QPainter(&shown).drawImage(0, 0, icon);
+      int contrast = 0;
+      for (int y = 0; y < shown.height(); ++y) {
+        for (int x = 0; x < shown.width(); ++x) {
+          contrast = std::max(contrast, std::abs(qGray(shown.pixel(x, y)) - qGray(panel.rgb())));
+        }
+      }
+      EXPECT_GE(contrast, 128);
+    }
+  }
 }
 
 /// What a DBusMenu panel shows for a label: "_" marks the access key and is not shown, "__" is
