@@ -107,6 +107,8 @@ void TrayApp::start() {
     show = true;
   }
   if (show) open_window();
+  // A window that could not show with no tray to fall back on has ended the app already.
+  if (quitting_) return;
 
   // The poller's thread never touches the tray: each change travels as a queued call.
   Tray* tray = tray_.get();
@@ -122,11 +124,11 @@ void TrayApp::start() {
             if (rule.on_state(state)) open_window();
           });
 #else
-  // A launcher's start reaches the running app as the menu's "open" (macOS's Finder does this
-  // itself). A copy that finds the name taken, or no session bus, runs on as it is.
+  // A launcher's start reaches the running app as the menu's "open". A copy that finds the name
+  // taken, or no session bus, runs on as it is.
   activation_ = new Activation(QString::fromLatin1(shell::APP_ID), this);
   connect(activation_, &Activation::activated, this, &TrayApp::open_window);
-  if (!quitting_) activation_->claim();
+  activation_->claim();
 #endif
 }
 
