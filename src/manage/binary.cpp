@@ -21,9 +21,24 @@
 namespace halvern {
 namespace {
 
-// The running executable's path with its links resolved. On Linux the kernel reports it so:
-// /usr/bin/halvern-tray reads as the file it points to. macOS reports the path as launched, and
-// the portable test build takes that path on Linux from the execve's own argument.
+// Links followed; an entry that cannot be looked at counts as missing.
+bool entry_exists(const std::filesystem::path& path) {
+  std::error_code ec;
+  return std::filesystem::exists(path, ec);
+}
+
+}  // namespace
+
+std::optional<std::filesystem::path> resolve_launched_path(const std::filesystem::path& launched) {
+  const std::unique_ptr<char, decltype(&std::free)> resolved(::realpath(launched.c_str(), nullptr),
+                                                             &std::free);
+  if (!resolved) return std::nullopt;
+  return std::filesystem::path(resolved.get());
+}
+
+// On Linux the kernel reports the path with its links resolved: /usr/bin/halvern-tray reads as
+// the file it points to. macOS reports the path as launched, and the portable test build takes
+// that path on Linux from the execve's own argument.
 std::optional<std::filesystem::path> executable_path() {
 #ifdef __APPLE__
   std::uint32_t size = 0;
@@ -44,21 +59,6 @@ std::optional<std::filesystem::path> executable_path() {
   if (!path.is_absolute() || !path.has_parent_path()) return std::nullopt;
   return path;
 #endif
-}
-
-// Links followed; an entry that cannot be looked at counts as missing.
-bool entry_exists(const std::filesystem::path& path) {
-  std::error_code ec;
-  return std::filesystem::exists(path, ec);
-}
-
-}  // namespace
-
-std::optional<std::filesystem::path> resolve_launched_path(const std::filesystem::path& launched) {
-  const std::unique_ptr<char, decltype(&std::free)> resolved(::realpath(launched.c_str(), nullptr),
-                                                             &std::free);
-  if (!resolved) return std::nullopt;
-  return std::filesystem::path(resolved.get());
 }
 
 std::filesystem::path carried_daemon_path(const std::filesystem::path& exe) {

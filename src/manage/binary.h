@@ -25,6 +25,10 @@ inline constexpr std::string_view NO_HOME_TEXT =
 /// looked for beside the file itself; nothing when it names no existing entry.
 std::optional<std::filesystem::path> resolve_launched_path(const std::filesystem::path& launched);
 
+/// The running executable's path, absolute with its links resolved; nothing when the system
+/// cannot say.
+std::optional<std::filesystem::path> executable_path();
+
 /// Where the carried daemon sits for the running executable `exe` (an absolute path with links
 /// resolved as the system reports it): beside it.
 std::filesystem::path carried_daemon_path(const std::filesystem::path& exe);

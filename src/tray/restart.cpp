@@ -9,46 +9,23 @@
 #include <string_view>
 #include <utility>
 
-#ifdef __APPLE__
-#include <mach-o/dyld.h>
-
-#include <climits>
-#include <cstdint>
-#endif
+#include "manage/binary.h"
 
 extern char** environ;
 
 namespace halvern::tray {
-namespace {
-
-// The running executable: the path that names it now, and the file itself (stat'ed through the
-// kernel's own link on Linux, so a file replaced in between cannot be taken for it).
-std::optional<std::pair<std::filesystem::path, struct stat>> running_executable() {
-  struct stat file = {};
-#ifdef __APPLE__
-  std::uint32_t size = 0;
-  _NSGetExecutablePath(nullptr, &size);
-  std::string launched(size, '\0');
-  if (size == 0 || _NSGetExecutablePath(launched.data(), &size) != 0) return std::nullopt;
-  char resolved[PATH_MAX];
-  if (!::realpath(launched.c_str(), resolved)) return std::nullopt;
-  std::filesystem::path path(resolved);
-  if (::stat(resolved, &file) != 0) return std::nullopt;
-#else
-  std::error_code ec;
-  std::filesystem::path path = std::filesystem::read_symlink("/proc/self/exe", ec);
-  if (ec || ::stat("/proc/self/exe", &file) != 0) return std::nullopt;
-#endif
-  if (!path.is_absolute()) return std::nullopt;
-  return std::pair{std::move(path), file};
-}
-
-}  // namespace
 
 std::optional<ProgramFile> ProgramFile::of_this_process() {
-  auto running = running_executable();
-  if (!running) return std::nullopt;
-  return ProgramFile(std::move(running->first), running->second.st_dev, running->second.st_ino);
+  const std::optional<std::filesystem::path> path = executable_path();
+  if (!path) return std::nullopt;
+  struct stat file = {};
+#ifdef __linux__
+  // Through the kernel's own link, so a file replaced in between cannot be taken for it.
+  if (::stat("/proc/self/exe", &file) != 0) return std::nullopt;
+#else
+  if (::stat(path->c_str(), &file) != 0) return std::nullopt;
+#endif
+  return ProgramFile(*path, file.st_dev, file.st_ino);
 }
 
 ProgramFile::ProgramFile(std::filesystem::path path, dev_t device, ino_t inode)

@@ -3,11 +3,10 @@
 // with a click and driven with the keyboard, and the window read from the X server.
 import assert from 'node:assert/strict';
 import { test } from 'node:test';
-import { pageLoaded } from '../e2e/lib/app.mjs';
-import { until, untilEqual } from '../lib/wait.mjs';
-import { scratch, startTray, TEST_RUN_LINES, unexplainedLines } from './lib/session.mjs';
+import { until } from '../lib/wait.mjs';
+import { chooseOpenHalvern, scratch, startTray, TEST_RUN_LINES, unexplainedLines } from './lib/session.mjs';
 import { dockedIcon, ICON_SIZE, startTint2 } from './lib/tint2.mjs';
-import { appWindow, clickAt, iconPixels, keys, popups } from './lib/x11.mjs';
+import { clickAt, iconPixels, keys, popups } from './lib/x11.mjs';
 
 test('tint2 17 under xfwm4', async (t) => {
   const world = scratch(t);
@@ -54,15 +53,7 @@ test('tint2 17 under xfwm4', async (t) => {
 
   await t.test('"Open Halvern" in the menu shows the window and its page', async () => {
     await openMenu(1);
-    // The state and version lines above it are disabled: the first item a Down key reaches.
-    await keys(display, 'Down', 'Return');
-    const shown = await until(async () => {
-      const w = await appWindow(display);
-      return w?.mapped && w;
-    }, { what: 'the window "Halvern" to be mapped' });
-    assert.deepEqual([shown.width, shown.height], [1100, 720]);
-    await pageLoaded({ page: app.page });
-    await untilEqual(() => app.page.evaluate('document.visibilityState'), 'visible');
+    await chooseOpenHalvern(display, app);
   });
 
   await t.test('"Quit" in the menu ends the app with status 0 and nothing unexplained on standard error', async () => {

@@ -3,10 +3,9 @@
 // driven with the keyboard as a person would, and the window read from the X server.
 import assert from 'node:assert/strict';
 import { test } from 'node:test';
-import { pageLoaded } from '../e2e/lib/app.mjs';
 import { requestClose } from '../e2e/lib/xserver.mjs';
-import { until, untilEqual } from '../lib/wait.mjs';
-import { scratch, startTray, TEST_RUN_LINES, unexplainedLines } from './lib/session.mjs';
+import { until } from '../lib/wait.mjs';
+import { chooseOpenHalvern, scratch, startTray, TEST_RUN_LINES, unexplainedLines } from './lib/session.mjs';
 import { panelPopups, notificationArea, startXfce } from './lib/xfce.mjs';
 import { appWindow, clickAt, drawnPixels, keys, property } from './lib/x11.mjs';
 
@@ -52,15 +51,7 @@ test('xfce4-panel 4.18 under xfwm4', async (t) => {
   let shown;
   await t.test('a right click opens the panel\'s menu and "Open Halvern" in it shows the window', async () => {
     await openMenu();
-    // The state and version lines above it are disabled: the first item a Down key reaches.
-    await keys(display, 'Down', 'Return');
-    shown = await until(async () => {
-      const w = await appWindow(display);
-      return w?.mapped && w;
-    }, { what: 'the window "Halvern" to be mapped' });
-    assert.deepEqual([shown.width, shown.height], [1100, 720]);
-    await pageLoaded({ page: app.page });
-    await untilEqual(() => app.page.evaluate('document.visibilityState'), 'visible');
+    shown = await chooseOpenHalvern(display, app);
   });
 
   await t.test('the window carries the app icon in 32, 128 and 256 pixels', async () => {

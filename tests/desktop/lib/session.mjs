@@ -3,9 +3,14 @@
 import { mkdirSync, mkdtempSync, rmSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
+import assert from 'node:assert/strict';
 import dbus from 'dbus-next';
-import { appBinary, appEnvironment, freePort } from '../../e2e/lib/app.mjs';
+import { appBinary, appEnvironment, freePort, pageLoaded } from '../../e2e/lib/app.mjs';
 import { Page } from '../../e2e/lib/cdp.mjs';
+import { startBus } from '../../e2e/lib/dbus.mjs';
+import { startXvfb } from '../../e2e/lib/xserver.mjs';
+import { until, untilEqual } from '../../lib/wait.mjs';
+import { appWindow, keys } from './x11.mjs';
 import { capture, launch, stop } from '../../e2e/lib/procs.mjs';
 
 export const APP_ID = 'dev.halvern.Tray';
@@ -31,6 +36,52 @@ export function scratch(t) {
     rmSync(root, { recursive: true, force: true });
   });
   return { root, ...dirs, cleanups };
+}
+
+/// An Xvfb display and a session bus for `world`, and `start(name, command, args)` to run a
+/// desktop's own programs on them (with `env` added to a bare environment), each ended at the
+/// test's end and its output kept as `logs[name]()`.
+export async function startX11Session(world, env = {}) {
+  const xvfb = await startXvfb();
+  world.cleanups.push(() => xvfb.close());
+  const bus = await startBus(world.bus);
+  world.cleanups.push(() => bus.close());
+  const all = {
+    PATH: process.env.PATH ?? '/usr/bin:/bin',
+    HOME: world.home,
+    LANG: 'C.UTF-8',
+    DISPLAY: xvfb.display,
+    DBUS_SESSION_BUS_ADDRESS: bus.address,
+    XDG_RUNTIME_DIR: world.run,
+    // no accessibility bus here, and GTK's bridge would only warn about it
+    NO_AT_BRIDGE: '1',
+    ...env,
+  };
+  const logs = {};
+  const start = (name, command, args = []) => {
+    const child = launch(command, args, { env: all, cwd: world.home, stdio: ['ignore', 'pipe', 'pipe'] });
+    world.cleanups.push(() => stop(child));
+    const out = capture(child.stdout);
+    const err = capture(child.stderr);
+    logs[name] = () => out.text + err.text;
+    return child;
+  };
+  return { display: xvfb.display, busAddress: bus.address, start, logs };
+}
+
+/// With the app's menu open on `display`: "Open Halvern" chosen by keyboard (the state and
+/// version lines above it are disabled, so it is the first item a Down key reaches), and the
+/// window it shows, checked to be mapped at its size with its page loaded and visible.
+export async function chooseOpenHalvern(display, app) {
+  await keys(display, 'Down', 'Return');
+  const shown = await until(async () => {
+    const w = await appWindow(display);
+    return w?.mapped && w;
+  }, { what: 'the window "Halvern" to be mapped' });
+  assert.deepEqual([shown.width, shown.height], [1100, 720]);
+  await pageLoaded({ page: app.page });
+  await untilEqual(() => app.page.evaluate('document.visibilityState'), 'visible');
+  return shown;
 }
 
 /// Starts halvern-tray in the scratch world with `env` on top of the e2e suites' environment,

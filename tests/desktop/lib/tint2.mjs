@@ -4,11 +4,9 @@
 // _NET_SYSTEM_TRAY_S0 selection tint2 owns.
 import { mkdirSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
-import { startBus } from '../../e2e/lib/dbus.mjs';
 import { selectionOwner } from '../../e2e/lib/xembed.mjs';
-import { startXvfb } from '../../e2e/lib/xserver.mjs';
 import { until } from '../../lib/wait.mjs';
-import { busClient, capture, launch, stop } from './session.mjs';
+import { busClient, startX11Session } from './session.mjs';
 import { below, property, windowTree, x } from './x11.mjs';
 
 /// The icon size the tray asks for; not tint2's default (24), so seeing it announced shows this
@@ -50,47 +48,24 @@ export async function startTint2(world) {
   const rc = join(config, 'tint2/tint2rc');
   writeFileSync(rc, TINT2RC);
 
-  const xvfb = await startXvfb();
-  world.cleanups.push(() => xvfb.close());
-  const bus = await startBus(world.bus);
-  world.cleanups.push(() => bus.close());
-  const env = {
-    PATH: process.env.PATH ?? '/usr/bin:/bin',
-    HOME: world.home,
-    XDG_CONFIG_HOME: config,
-    LANG: 'C.UTF-8',
-    DISPLAY: xvfb.display,
-    DBUS_SESSION_BUS_ADDRESS: bus.address,
-    XDG_RUNTIME_DIR: world.run,
-    // no accessibility bus here, and GTK's bridge would only warn about it
-    NO_AT_BRIDGE: '1',
-  };
-  const logs = {};
-  const start = (name, command, args = []) => {
-    const child = launch(command, args, { env, cwd: world.home, stdio: ['ignore', 'pipe', 'pipe'] });
-    world.cleanups.push(() => stop(child));
-    const out = capture(child.stdout);
-    const err = capture(child.stderr);
-    logs[name] = () => out.text + err.text;
-    return child;
-  };
+  const { display, busAddress, start, logs } = await startX11Session(world, { XDG_CONFIG_HOME: config });
   // tint2 waits up to 15 s for a window manager's _NET_NUMBER_OF_DESKTOPS before it shows a panel
   start('xfwm4', 'xfwm4', ['--compositor=off']);
-  await until(async () => (await x(xvfb.display, 'xprop', ['-root', '_NET_NUMBER_OF_DESKTOPS'])).includes('= '), {
+  await until(async () => (await x(display, 'xprop', ['-root', '_NET_NUMBER_OF_DESKTOPS'])).includes('= '), {
     what: 'xfwm4 to manage the display',
   });
   start('tint2', 'tint2', ['-c', rc]);
   const tray = await until(
     async () => {
-      const owner = await selectionOwner(xvfb.display, TRAY_SELECTION);
-      return owner && (await property(xvfb.display, owner, '_NET_SYSTEM_TRAY_ICON_SIZE')).includes(`= ${ICON_SIZE}`) && owner;
+      const owner = await selectionOwner(display, TRAY_SELECTION);
+      return owner && (await property(display, owner, '_NET_SYSTEM_TRAY_ICON_SIZE')).includes(`= ${ICON_SIZE}`) && owner;
     },
     { what: "tint2's tray" },
   ).catch((error) => {
     error.message += `\ntint2 log:\n${logs.tint2()}`;
     throw error;
   });
-  return { display: xvfb.display, busAddress: bus.address, bus: await busClient(world, bus.address), tray, logs };
+  return { display, busAddress, bus: await busClient(world, busAddress), tray, logs };
 }
 
 /// An icon docked in tint2's tray: a window of the program `instance` (its WM_CLASS name) under

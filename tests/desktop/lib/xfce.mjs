@@ -3,10 +3,8 @@
 // plugin is also the StatusNotifierWatcher on that bus.
 import { mkdirSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
-import { startBus } from '../../e2e/lib/dbus.mjs';
-import { startXvfb } from '../../e2e/lib/xserver.mjs';
 import { until } from '../../lib/wait.mjs';
-import { busClient, capture, launch, stop } from './session.mjs';
+import { busClient, startX11Session } from './session.mjs';
 import { below, popups, windowTree, x } from './x11.mjs';
 
 export const XFCONFD = '/usr/lib/x86_64-linux-gnu/xfce4/xfconf/xfconfd';
@@ -43,41 +41,19 @@ export async function startXfce(world) {
   mkdirSync(channels, { recursive: true });
   writeFileSync(join(channels, 'xfce4-panel.xml'), PANEL_CHANNEL);
 
-  const xvfb = await startXvfb();
-  world.cleanups.push(() => xvfb.close());
-  const bus = await startBus(world.bus);
-  world.cleanups.push(() => bus.close());
-  const env = {
-    PATH: process.env.PATH ?? '/usr/bin:/bin',
-    HOME: world.home,
-    LANG: 'C.UTF-8',
-    DISPLAY: xvfb.display,
-    DBUS_SESSION_BUS_ADDRESS: bus.address,
-    XDG_RUNTIME_DIR: world.run,
-    // no accessibility bus here, and GTK's bridge would only warn about it
-    NO_AT_BRIDGE: '1',
-  };
-  const logs = {};
-  const start = async (name, command, args = []) => {
-    const child = launch(command, args, { env, cwd: world.home, stdio: ['ignore', 'pipe', 'pipe'] });
-    world.cleanups.push(() => stop(child));
-    const out = capture(child.stdout);
-    const err = capture(child.stderr);
-    logs[name] = () => out.text + err.text;
-    return child;
-  };
-  const client = await busClient(world, bus.address);
+  const { display, busAddress, start, logs } = await startX11Session(world);
+  const client = await busClient(world, busAddress);
   await start('xfconfd', XFCONFD);
   await until(() => client.hasOwner('org.xfce.Xfconf'), { what: 'xfconfd on the bus' });
   await start('xfwm4', 'xfwm4', ['--compositor=off']);
-  await until(async () => (await x(xvfb.display, 'xprop', ['-root', '_NET_SUPPORTING_WM_CHECK'])).includes('window id'), {
+  await until(async () => (await x(display, 'xprop', ['-root', '_NET_SUPPORTING_WM_CHECK'])).includes('window id'), {
     what: 'xfwm4 to manage the display',
   });
   const panel = await start('panel', 'xfce4-panel');
   await until(() => client.hasOwner(WATCHER), {
     what: `the panel's ${WATCHER}; panel log:\n${logs.panel()}`,
   });
-  return { display: xvfb.display, busAddress: bus.address, bus: client, panel, logs };
+  return { display, busAddress, bus: client, panel, logs };
 }
 
 /// The panel's notification area: the plugin's own window, found under the panel's window

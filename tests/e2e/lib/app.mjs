@@ -5,7 +5,7 @@ import { dirname, join, resolve } from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { Page } from './cdp.mjs';
 import { Panel, startBus } from './dbus.mjs';
-import { launch, stop, capture } from './procs.mjs';
+import { capture, descendants, launch, stop } from './procs.mjs';
 import { DEADLINE_MS, until } from '../../lib/wait.mjs';
 import { startXvfb, topWindows, requestClose } from './xserver.mjs';
 
@@ -231,17 +231,5 @@ export function windowPid(session) {
 
 /// Every process of the app: the app and all its descendants.
 export function processTree(pid) {
-  const all = [pid];
-  for (let i = 0; i < all.length; i++) {
-    let children = '';
-    try {
-      for (const task of readdirSync(`/proc/${all[i]}/task`)) {
-        children += ' ' + readFileSync(`/proc/${all[i]}/task/${task}/children`, 'utf8');
-      }
-    } catch {
-      continue;
-    }
-    all.push(...children.split(/\s+/).filter(Boolean).map(Number));
-  }
-  return all;
+  return [pid, ...descendants(pid)];
 }
