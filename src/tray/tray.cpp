@@ -14,15 +14,6 @@
 namespace halvern::tray {
 namespace {
 
-// macOS's status item opens the attached menu on a left click by itself; elsewhere a left click
-// only reports Trigger (Qt 6.4 exports the StatusNotifierItem with ItemIsMenu false), so the
-// tray pops the menu up itself.
-#ifdef Q_OS_MACOS
-constexpr bool POP_UP_ON_TRIGGER = false;
-#else
-constexpr bool POP_UP_ON_TRIGGER = true;
-#endif
-
 // The core's id for the item that starts the daemon's upgrade.
 constexpr char UPGRADE_ID[] = "upgrade";
 
@@ -40,34 +31,65 @@ QString menu_text(const std::string& text, MenuLabels labels) {
   return shown;
 }
 
-std::unique_ptr<QMenu> build_menu(const std::vector<MenuItem>& items, MenuLabels labels) {
-  auto menu = std::make_unique<QMenu>();
+void build_menu(QMenu& menu, const std::vector<MenuItem>& items, MenuLabels labels) {
+  const QList<QAction*> before = menu.actions();
+  qsizetype at = 0;
   for (const MenuItem& item : items) {
-    if (item.kind == MenuItem::Kind::Separator) {
-      menu->addSeparator();
-      continue;
-    }
-    QAction* action = menu->addAction(menu_text(item.text, labels));
-    const QString id = QString::fromStdString(item.id);
-    action->setData(id);
-    action->setObjectName(id);
-    action->setEnabled(item.enabled);
+    const bool separator = item.kind == MenuItem::Kind::Separator;
+    QAction* action = at < before.size() ? before[at] : nullptr;
+    ++at;
+    if (!action) action = separator ? menu.addSeparator() : menu.addAction(QString());
+    action->setSeparator(separator);
+    const QString id = separator ? QString() : QString::fromStdString(item.id);
+    if (action->data().toString() != id) action->setData(id);
+    if (action->objectName() != id) action->setObjectName(id);
+    const QString text = separator ? QString() : menu_text(item.text, labels);
+    if (action->text() != text) action->setText(text);
+    action->setEnabled(separator || item.enabled);
   }
-  return menu;
+  // The action being handled right now may be among these.
+  for (; at < before.size(); ++at) {
+    menu.removeAction(before[at]);
+    before[at]->deleteLater();
+  }
+}
+
+PrimaryClick primary_click(TrayHost host) {
+#ifdef Q_OS_MACOS
+  (void)host;
+  return PrimaryClick::Nothing;
+#else
+  return host == TrayHost::Pixels ? PrimaryClick::PopUpMenu : PrimaryClick::OpenWindow;
+#endif
 }
 
 Tray::Tray(const QImage& image, const std::vector<MenuItem>& items, QObject* parent)
-    : QObject(parent), image_(image) {
+    : QObject(parent), image_(image), menu_(std::make_unique<QMenu>()) {
   icon_.setToolTip(QString::fromLatin1(shell::PRODUCT_NAME));
-  attach(items);
+  connect(menu_.get(), &QMenu::triggered, this,
+          [this](QAction* action) { emit chosen(action->data().toString()); });
+  connect(menu_.get(), &QMenu::aboutToShow, this, &Tray::menu_opening);
+  // Attached before the icon shows, and never replaced (see the class comment).
+  icon_.setContextMenu(menu_.get());
   host_ = tray_host(*menu_);
-  if (host_ == TrayHost::QtDBus) {
-    labels_ = MenuLabels::DBusMenu;
-    attach(items);
-  }
+  if (host_ == TrayHost::QtDBus) labels_ = MenuLabels::DBusMenu;
+  show_items(items);
   icon_.setIcon(icon_for_host());
+  // A StatusNotifierItem host sends Activate on a primary click because Qt 6.4 says ItemIsMenu
+  // false; a menu of our own there would be a top-level window without a parent, which Wayland
+  // puts in a corner. The host's own rendering of the menu is on its secondary click.
   connect(&icon_, &QSystemTrayIcon::activated, this, [this](QSystemTrayIcon::ActivationReason why) {
-    if (POP_UP_ON_TRIGGER && why == QSystemTrayIcon::Trigger) popup_menu()->popup(QCursor::pos());
+    if (why != QSystemTrayIcon::Trigger) return;
+    switch (primary_click(host_)) {
+      case PrimaryClick::PopUpMenu:
+        menu_->popup(QCursor::pos());
+        break;
+      case PrimaryClick::OpenWindow:
+        emit open_requested();
+        break;
+      case PrimaryClick::Nothing:
+        break;
+    }
   });
   icon_.show();
 }
@@ -75,50 +97,33 @@ Tray::Tray(const QImage& image, const std::vector<MenuItem>& items, QObject* par
 Tray::~Tray() { icon_.setContextMenu(nullptr); }
 
 void Tray::replace(const TrayView& view) {
-  attach(view.items);
+  show_items(view.items);
   icon_.setToolTip(QString::fromStdString(view.tooltip));
 }
 
 void Tray::set_upgrading(bool upgrading) {
   if (upgrading_ == upgrading) return;
   upgrading_ = upgrading;
-  // In place rather than rebuilt: the menu may be open right now.
-  show_upgrading(*menu_, labels_);
-  if (popup_) show_upgrading(*popup_, MenuLabels::Widget);
+  show_upgrading();
 }
 
-void Tray::show_upgrading(QMenu& menu, MenuLabels labels) const {
+void Tray::show_upgrading() {
   const auto item = std::find_if(items_.begin(), items_.end(),
                                  [](const MenuItem& i) { return i.id == UPGRADE_ID; });
   if (item == items_.end()) return;
-  const QString text = menu_text(upgrading_ ? std::string(UPGRADING_TEXT) : item->text, labels);
-  for (QAction* action : menu.actions()) {
+  const QString text = menu_text(upgrading_ ? std::string(UPGRADING_TEXT) : item->text, labels_);
+  for (QAction* action : menu_->actions()) {
     if (action->data().toString() != QLatin1String(UPGRADE_ID)) continue;
-    action->setText(text);
+    if (action->text() != text) action->setText(text);
     action->setEnabled(!upgrading_ && item->enabled);
   }
 }
 
-std::unique_ptr<QMenu> Tray::connected(std::unique_ptr<QMenu> menu) {
-  connect(menu.get(), &QMenu::triggered, this,
-          [this](QAction* action) { emit chosen(action->data().toString()); });
-  connect(menu.get(), &QMenu::aboutToShow, this, &Tray::menu_opening);
-  return menu;
-}
-
-void Tray::attach(const std::vector<MenuItem>& items) {
+void Tray::show_items(const std::vector<MenuItem>& items) {
   items_ = items;
-  auto menu = connected(build_menu(items, labels_));
-  if (upgrading_) show_upgrading(*menu, labels_);
-  icon_.setContextMenu(menu.get());
-  // The old menus may be on screen, or the one whose action is being handled right now.
-  if (menu_) menu_.release()->deleteLater();
-  if (popup_) popup_.release()->deleteLater();
-  menu_ = std::move(menu);
-  if (labels_ != MenuLabels::Widget) {
-    popup_ = connected(build_menu(items, MenuLabels::Widget));
-    if (upgrading_) show_upgrading(*popup_, MenuLabels::Widget);
-  }
+  // In place: the menu may be open right now, and a panel may be reading it.
+  build_menu(*menu_, items, labels_);
+  if (upgrading_) show_upgrading();
 }
 
 QIcon Tray::icon_for_host() const {

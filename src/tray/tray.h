@@ -28,14 +28,29 @@ QString menu_text(const std::string& text, MenuLabels labels = MenuLabels::Widge
 /// What the upgrade item shows while the upgrade it started runs.
 inline constexpr char UPGRADING_TEXT[] = "Upgrading the daemon\u2026";
 
-/// Turns the core's menu items into a QMenu, owned by the caller. Each action keeps its item id
-/// in data() and objectName(); separators become menu separators.
-std::unique_ptr<QMenu> build_menu(const std::vector<MenuItem>& items,
-                                  MenuLabels labels = MenuLabels::Widget);
+/// Makes `menu`'s actions show the core's menu items, in place: the action at each position is
+/// reused (its text, id, enabled state, separator kind set), missing ones are added and surplus
+/// ones removed and deleted later. Each action keeps its item id in data() and objectName().
+void build_menu(QMenu& menu, const std::vector<MenuItem>& items,
+                MenuLabels labels = MenuLabels::Widget);
 
-/// The tray icon: an image, a tooltip and a menu that the status poller replaces. On macOS the
-/// image is a template; elsewhere the icon is the symbolic theme icon that panels recolour, or,
-/// where only pixels reach the panel, the image in the tray's own foreground colour.
+/// What a primary click on the icon does, by the host that shows it.
+enum class PrimaryClick {
+  PopUpMenu,   ///< Qt's own menu at the cursor: an XEmbed tray on X11, where X11 places it
+  OpenWindow,  ///< the window, as "Open Halvern" does: a StatusNotifierItem host, whose own menu
+               ///< is on the secondary click (or, as GNOME's, on the primary one before Activate)
+  Nothing,     ///< macOS: the status item opens the menu itself
+};
+PrimaryClick primary_click(TrayHost host);
+
+/// The tray icon: an image, a tooltip and a menu whose items the status poller replaces. On macOS
+/// the image is a template; elsewhere the icon is the symbolic theme icon that panels recolour,
+/// or, where only pixels reach the panel, the image in the tray's own foreground colour.
+///
+/// One QMenu is attached for the icon's whole life and only its actions change. Qt's D-Bus export
+/// (QDBusTrayIcon) deletes the exported menu's adaptor as soon as another menu is attached, while
+/// calls a panel made to it (GetLayout, Event) may already be queued from Qt's D-Bus thread: they
+/// would then be delivered to freed memory.
 class Tray : public QObject {
   Q_OBJECT
 
@@ -44,15 +59,13 @@ class Tray : public QObject {
   Tray(const QImage& image, const std::vector<MenuItem>& items, QObject* parent = nullptr);
   ~Tray() override;
 
-  /// Replaces the menu, then the tooltip. UI thread only.
+  /// Replaces the menu's items, then the tooltip. UI thread only.
   void replace(const TrayView& view);
   /// While the menu's upgrade runs, its item reads UPGRADING_TEXT and cannot be chosen, also in
   /// every menu that replace() builds meanwhile; false gives the item back as the core made it.
   void set_upgrading(bool upgrading);
-  /// The menu now attached to the icon (the one a panel shows on a right click).
+  /// The menu attached to the icon, the same for the icon's whole life.
   QMenu* menu() const { return menu_.get(); }
-  /// The menu that a left click pops up: Qt's widget, so its labels are the widget's.
-  QMenu* popup_menu() const { return popup_ ? popup_.get() : menu_.get(); }
   QSystemTrayIcon& icon() { return icon_; }
   /// How Qt shows this icon, found from the first attached menu.
   TrayHost host() const { return host_; }
@@ -62,11 +75,12 @@ class Tray : public QObject {
   void chosen(const QString& id);
   /// A menu is about to be shown: a choice may follow.
   void menu_opening();
+  /// A primary click on a host where it means opening the window.
+  void open_requested();
 
  private:
-  void attach(const std::vector<MenuItem>& items);
-  void show_upgrading(QMenu& menu, MenuLabels labels) const;
-  std::unique_ptr<QMenu> connected(std::unique_ptr<QMenu> menu);
+  void show_items(const std::vector<MenuItem>& items);
+  void show_upgrading();
   QIcon icon_for_host() const;
 
   QImage image_;
@@ -76,8 +90,6 @@ class Tray : public QObject {
   std::vector<MenuItem> items_;
   bool upgrading_ = false;
   std::unique_ptr<QMenu> menu_;
-  // Only when the attached menu's labels are DBusMenu's: the widget menu for left clicks.
-  std::unique_ptr<QMenu> popup_;
 };
 
 }  // namespace halvern::tray

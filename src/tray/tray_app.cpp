@@ -94,6 +94,7 @@ void TrayApp::start() {
 
   tray_ = std::make_unique<Tray>(image, menu_items(std::nullopt, {}, std::nullopt));
   connect(tray_.get(), &Tray::chosen, this, &TrayApp::on_menu);
+  connect(tray_.get(), &Tray::open_requested, this, &TrayApp::open_window);
   // People open the menu a moment before they choose Open: the window program starts then, so
   // the window is up sooner. Unused, it ends after its linger time like a closed window.
   connect(tray_.get(), &Tray::menu_opening, this, &TrayApp::prepare_window);

@@ -34,8 +34,9 @@ TEST(BuildMenu, KeepsOrderIdsEnabledFlagsSeparatorsAndLiteralAmpersands) {
       item("open", "Open Halvern", true),
       item("quit", "Quit", true),
   };
-  const auto menu = build_menu(items);
-  const QList<QAction*> actions = menu->actions();
+  QMenu menu;
+  build_menu(menu, items);
+  const QList<QAction*> actions = menu.actions();
   ASSERT_EQ(actions.size(), static_cast<qsizetype>(items.size()));
   for (qsizetype i = 0; i < actions.size(); ++i) {
     const MenuItem& want = items[static_cast<size_t>(i)];
@@ -52,7 +53,7 @@ TEST(BuildMenu, KeepsOrderIdsEnabledFlagsSeparatorsAndLiteralAmpersands) {
   }
 }
 
-TEST(Tray, ReplaceSwapsMenuThenTooltipAndReportsChoicesFromTheNewMenu) {
+TEST(Tray, ReplaceChangesTheOneAttachedMenuInPlaceThenTheTooltip) {
   QImage image(44, 44, QImage::Format_ARGB32);
   image.fill(Qt::black);
   Tray tray(image, {item("summary", "Daemon not running", false), item("quit", "Quit", true)});
@@ -60,32 +61,57 @@ TEST(Tray, ReplaceSwapsMenuThenTooltipAndReportsChoicesFromTheNewMenu) {
 #ifdef Q_OS_MACOS
   EXPECT_TRUE(tray.icon().icon().isMask());
 #endif
-  QPointer<QMenu> old_menu = tray.menu();
-  EXPECT_EQ(tray.icon().contextMenu(), old_menu.data());
+  QMenu* const attached = tray.menu();
+  EXPECT_EQ(tray.icon().contextMenu(), attached);
+  QPointer<QAction> summary = attached->actions().at(0);
+  QPointer<QAction> quit = attached->actions().at(1);
 
+  // More items, a separator where an item was: the menu object stays, its actions change.
   tray.replace(TrayView{{item("open", "Open", true), separator(), item("quit", "Quit", true)},
                         "studio · linked"});
   EXPECT_EQ(tray.icon().toolTip(), QStringLiteral("studio · linked"));
-  EXPECT_EQ(tray.icon().contextMenu(), tray.menu());
-  EXPECT_NE(tray.menu(), old_menu.data());
+  EXPECT_EQ(tray.icon().contextMenu(), attached);
+  EXPECT_EQ(tray.menu(), attached);
+  ASSERT_EQ(attached->actions().size(), 3);
+  EXPECT_EQ(attached->actions().at(0), summary.data());
+  EXPECT_TRUE(attached->actions().at(1)->isSeparator());
+  EXPECT_EQ(attached->actions().at(1), quit.data());
 
   QStringList chosen;
   QObject::connect(&tray, &Tray::chosen, [&](const QString& id) { chosen << id; });
-  tray.menu()->actions().at(0)->trigger();
+  attached->actions().at(0)->trigger();
   EXPECT_EQ(chosen, QStringList{QStringLiteral("open")});
 
+  // Fewer items: the surplus actions go once the event loop runs, not while a choice is handled.
+  QPointer<QAction> surplus = attached->actions().at(2);
+  tray.replace(TrayView{{item("quit", "Quit", true)}, "x"});
+  ASSERT_EQ(attached->actions().size(), 1);
+  EXPECT_FALSE(surplus.isNull());
   QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
-  EXPECT_TRUE(old_menu.isNull());
+  EXPECT_TRUE(surplus.isNull());
+  attached->actions().at(0)->trigger();
+  EXPECT_EQ(chosen, (QStringList{QStringLiteral("open"), QStringLiteral("quit")}));
 }
 
-// Both menus a person can open: the attached one and the left click's.
+TEST(PrimaryClick, PopsUpQtsMenuOnlyWhereOnlyPixelsReachTheTray) {
+#ifdef Q_OS_MACOS
+  for (TrayHost host : {TrayHost::Pixels, TrayHost::QtDBus, TrayHost::Other})
+    EXPECT_EQ(primary_click(host), PrimaryClick::Nothing);
+#else
+  EXPECT_EQ(primary_click(TrayHost::Pixels), PrimaryClick::PopUpMenu);
+  EXPECT_EQ(primary_click(TrayHost::QtDBus), PrimaryClick::OpenWindow);
+  EXPECT_EQ(primary_click(TrayHost::Other), PrimaryClick::OpenWindow);
+#endif
+}
+
 void expect_upgrade_item(const Tray& tray, const std::string& text, bool enabled) {
-  for (QMenu* menu : {tray.menu(), tray.popup_menu()}) {
-    QAction* action = menu->findChild<QAction*>(QStringLiteral("upgrade"));
-    ASSERT_NE(action, nullptr);
-    EXPECT_EQ(action->iconText().toStdString(), text);
-    EXPECT_EQ(action->isEnabled(), enabled);
+  QAction* action = nullptr;
+  for (QAction* each : tray.menu()->actions()) {
+    if (each->data().toString() == QStringLiteral("upgrade")) action = each;
   }
+  ASSERT_NE(action, nullptr);
+  EXPECT_EQ(action->iconText().toStdString(), text);
+  EXPECT_EQ(action->isEnabled(), enabled);
 }
 
 TEST(Tray, UpgradingItemStaysThroughReplacedMenusAndComesBackAsTheCoreMadeIt) {
@@ -98,7 +124,7 @@ TEST(Tray, UpgradingItemStaysThroughReplacedMenusAndComesBackAsTheCoreMadeIt) {
 
   tray.set_upgrading(true);
   expect_upgrade_item(tray, UPGRADING_TEXT, false);
-  // a status change meanwhile: a new menu, still showing the upgrade running
+  // a status change meanwhile: other items, still showing the upgrade running
   tray.replace(TrayView{{item("summary", "Daemon not running", false), upgrade, quit}, "x"});
   expect_upgrade_item(tray, UPGRADING_TEXT, false);
   tray.replace(TrayView{{quit}, "y"});

@@ -258,7 +258,6 @@ TEST(Tray, WithOnlyPixelsUsesOneWidgetMenuAndTheWindowTextColour) {
   QGuiApplication::setPalette(before);
 
   ASSERT_EQ(tray.host(), TrayHost::Pixels);
-  EXPECT_EQ(tray.popup_menu(), tray.menu());
   const auto actions = tray.menu()->actions();
   ASSERT_EQ(actions.size(), qsizetype(TRICKY.size()));
   for (size_t i = 0; i < TRICKY.size(); ++i) {
