@@ -7,32 +7,9 @@
 #include "daemon/daemon_client.h"
 
 namespace halvern {
-namespace {
 
-void run(std::stop_token stop, const StatusPoller::Sink& sink, std::chrono::milliseconds pause) {
-  // The stop request also abandons a request in flight, so quitting never waits on a daemon
-  // that accepted the connection and went silent.
-  DaemonClient client(DaemonClient::Limits{}, stop);
-  std::string last_fingerprint = menu_fingerprint(tray_view(std::nullopt, {}, std::nullopt));
-  std::mutex mutex;
-  std::condition_variable_any wake;
-  while (!stop.stop_requested()) {
-    if (std::optional<TrayView> view = poll_cycle(client, last_fingerprint)) {
-      try {
-        sink(std::move(*view));
-      } catch (...) {
-        // The shell's failure to show a menu is dropped; the same content is not offered again.
-      }
-    }
-    // Only a stop request ends the pause early; the predicate keeps spurious wake-ups waiting.
-    std::unique_lock lock(mutex);
-    wake.wait_for(lock, stop, pause, [] { return false; });
-  }
-}
-
-}  // namespace
-
-std::optional<TrayView> poll_cycle(DaemonClient& client, std::string& last_fingerprint) {
+std::optional<TrayView> poll_cycle(DaemonClient& client, std::string& last_fingerprint,
+                                   bool always) {
   const std::optional<State> state = client.state();
   std::vector<Harness> harnesses;
   std::optional<Connect> connect;
@@ -42,13 +19,52 @@ std::optional<TrayView> poll_cycle(DaemonClient& client, std::string& last_finge
   }
   TrayView view = tray_view(state, harnesses, connect);
   std::string fingerprint = menu_fingerprint(view);
-  if (fingerprint == last_fingerprint) return std::nullopt;
+  if (fingerprint == last_fingerprint && !always) return std::nullopt;
   last_fingerprint = std::move(fingerprint);
   return view;
 }
 
 StatusPoller::StatusPoller(Sink sink, std::chrono::milliseconds pause)
-    : thread_([sink = std::move(sink), pause](std::stop_token stop) { run(stop, sink, pause); }) {}
+    : thread_([this, sink = std::move(sink), pause](std::stop_token stop) {
+        run(stop, sink, pause, wake_);
+      }) {}
+
+void StatusPoller::run(std::stop_token stop, const Sink& sink, std::chrono::milliseconds pause,
+                       Wake& wake) {
+  // The stop request also abandons a request in flight, so quitting never waits on a daemon
+  // that accepted the connection and went silent.
+  DaemonClient client(DaemonClient::Limits{}, stop);
+  std::string last_fingerprint = menu_fingerprint(tray_view(std::nullopt, {}, std::nullopt));
+  std::uint64_t handed = 0;
+  std::uint64_t refreshes = 0;
+  while (!stop.stop_requested()) {
+    {
+      std::lock_guard lock(wake.mutex);
+      refreshes = wake.refreshes;
+    }
+    if (std::optional<TrayView> view = poll_cycle(client, last_fingerprint, refreshes != handed)) {
+      handed = refreshes;
+      try {
+        sink(std::move(*view), refreshes);
+      } catch (...) {
+        // The shell's failure to show a menu is dropped; the same content is not offered again.
+      }
+    }
+    // A stop request, or a refresh asked for since this cycle began, ends the pause early.
+    std::unique_lock lock(wake.mutex);
+    wake.changed.wait_for(lock, stop, pause, [&] { return wake.refreshes != refreshes; });
+  }
+}
+
+std::uint64_t StatusPoller::refresh_now() {
+  std::uint64_t now = 0;
+  {
+    std::lock_guard lock(wake_.mutex);
+    now = ++wake_.refreshes;
+  }
+  wake_.changed.notify_all();
+  return now;
+}
 
 StatusPoller::~StatusPoller() {
   thread_.request_stop();

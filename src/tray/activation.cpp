@@ -81,23 +81,38 @@ void Activation::release() {
   bus.unregisterObject(application_object_path(bus_name_));
 }
 
-bool Activation::claim() {
+Activation::Claim Activation::claim() {
   QDBusConnection bus = QDBusConnection::sessionBus();
-  if (!bus.isConnected() || !bus.interface()) return false;
+  if (!bus.isConnected() || !bus.interface()) return Claim::NoBus;
   // The object before the name: the Activate of a launcher that had the bus start this app
   // waits in the bus until the name is owned, and comes in right after.
   const QString path = application_object_path(bus_name_);
-  if (!bus.registerObject(path, this, QDBusConnection::ExportAdaptors)) return false;
+  if (!bus.registerObject(path, this, QDBusConnection::ExportAdaptors)) return Claim::NoBus;
   const QDBusReply<QDBusConnectionInterface::RegisterServiceReply> reply =
       bus.interface()->registerService(bus_name_, QDBusConnectionInterface::DontQueueService,
                                        QDBusConnectionInterface::DontAllowReplacement);
   if (reply.isValid() && reply.value() == QDBusConnectionInterface::ServiceRegistered) {
     exported_ = true;
-    return true;
+    return Claim::Owned;
   }
   bus.unregisterObject(path);
-  return false;
+  return reply.isValid() && reply.value() == QDBusConnectionInterface::ServiceNotRegistered
+             ? Claim::Taken
+             : Claim::NoBus;
 }
+
+bool Activation::activate_owner() const {
+  QDBusMessage call = QDBusMessage::createMethodCall(bus_name_, application_object_path(bus_name_),
+                                                     QStringLiteral("org.freedesktop.Application"),
+                                                     QStringLiteral("Activate"));
+  call.setArguments({QVariantMap()});
+  // Never starts anything: with no owner the bus would start another app.
+  call.setAutoStartService(false);
+  const QDBusMessage reply = QDBusConnection::sessionBus().call(call, QDBus::Block, 5000);
+  return reply.type() == QDBusMessage::ReplyMessage;
+}
+
+bool started_by_session_bus() { return qgetenv("DBUS_STARTER_BUS_TYPE") == "session"; }
 
 }  // namespace halvern::tray
 

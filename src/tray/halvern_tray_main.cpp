@@ -7,7 +7,13 @@
 #include "base/home.h"
 #include "shell/fatal.h"
 #include "shell/qt_app.h"
+#include "shell/quit_signals.h"
+#include "tray/restart.h"
 #include "tray/tray_app.h"
+
+#ifndef Q_OS_DARWIN
+#include "tray/activation.h"
+#endif
 
 int main(int argc, char** argv) {
   // Every file the app reads or writes lives under the home; without an absolute one it would
@@ -18,8 +24,17 @@ int main(int argc, char** argv) {
   using namespace halvern::tray;
   using halvern::shell::run_qt_app;
   std::vector<std::string> args(argv, argv + argc);
-  return run_qt_app(argc, argv, QStringLiteral("run the tray app: "), [&args] {
-    TrayApp app(std::move(args));
+  // Before the QApplication and its threads: the environment is changed only while no other
+  // thread can read it, and every thread to come starts with the quit signals blocked, so that
+  // only the UI thread takes them (shell/quit_signals.h). One sent meanwhile waits for the
+  // handlers.
+  StartedAs started{RestartReason::take()};
+#ifndef Q_OS_DARWIN
+  started.by_bus = started_by_session_bus();
+#endif
+  halvern::shell::QuitSignals::block_here();
+  return run_qt_app(argc, argv, QStringLiteral("run the tray app: "), [&args, started] {
+    TrayApp app(std::move(args), started);
     QTimer::singleShot(0, &app, &TrayApp::start);
     int code = QApplication::exec();
     // Something ended the loop around the app's own quit (a platform's end of session that came

@@ -40,12 +40,14 @@ bool ProgramFile::replaced() const {
 RestartReason RestartReason::take() {
   RestartReason reason;
   if (const char* value = std::getenv(RESTART_VARIABLE)) {
+    reason.restarted = true;
     std::string_view rest(value);
     while (!rest.empty()) {
       const std::size_t comma = rest.find(',');
       const std::string_view word = rest.substr(0, comma);
       reason.open = reason.open || word == "open";
       reason.protocol = reason.protocol || word == "protocol";
+      reason.name = reason.name || word == "name";
       rest = comma == std::string_view::npos ? std::string_view() : rest.substr(comma + 1);
     }
   }
@@ -56,8 +58,13 @@ RestartReason RestartReason::take() {
 int restart_as(const std::filesystem::path& program, const std::vector<std::string>& args,
                RestartReason reason) {
   std::string value;
-  if (reason.open) value = "open";
-  if (reason.protocol) value += value.empty() ? "protocol" : ",protocol";
+  for (const auto& [given, word] :
+       {std::pair{reason.open, "open"}, std::pair{reason.protocol, "protocol"},
+        std::pair{reason.name, "name"}}) {
+    if (!given) continue;
+    if (!value.empty()) value += ',';
+    value += word;
+  }
   const std::string entry = std::string(RESTART_VARIABLE) + "=" + value;
 
   std::vector<char*> envp;
@@ -68,7 +75,7 @@ int restart_as(const std::filesystem::path& program, const std::vector<std::stri
     }
     envp.push_back(*each);
   }
-  if (!value.empty()) envp.push_back(const_cast<char*>(entry.c_str()));
+  envp.push_back(const_cast<char*>(entry.c_str()));
   envp.push_back(nullptr);
 
   std::vector<char*> argv;

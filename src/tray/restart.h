@@ -28,21 +28,27 @@ class ProgramFile {
   ino_t inode_;
 };
 
-/// The variable that tells a restarted tray why it was restarted: a comma-separated list of
-/// "open" (show the window at start: the click that found the new build) and "protocol" (the
-/// window program spoke another protocol).
+/// The variable that tells a tray that it was restarted, and why: a comma-separated list, maybe
+/// empty, of "open" (show the window at start: the click that found the new build), "protocol"
+/// (the window program spoke another protocol) and "name" (the app owned the launcher's bus
+/// name, which the new build takes over).
 inline constexpr char RESTART_VARIABLE[] = "HALVERN_TRAY_RESTART";
 
-/// Why this process was started by a restart, read once and removed from the environment, so that
-/// what the app starts never sees it.
+/// Whether and why this process was started by a restart.
 struct RestartReason {
+  bool restarted = false;
   bool open = false;
   bool protocol = false;
+  bool name = false;
+  /// Reads the variable once and removes it from the environment, so that what the app starts
+  /// never sees it. Changes the environment: call in main() before any thread exists.
   static RestartReason take();
 };
 
 /// Replaces this process by `program` started with `args` (args[0] included) and the environment
-/// as it is, plus the restart `reason`. Returns only on failure, with the error number.
+/// as it is, plus the restart `reason` (restarted, whatever `reason.restarted` says). Returns
+/// only on failure, with the error number. The signal mask and pending signals go over as they
+/// are (shell/quit_signals.h).
 int restart_as(const std::filesystem::path& program, const std::vector<std::string>& args,
                RestartReason reason);
 

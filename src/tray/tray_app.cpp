@@ -8,6 +8,7 @@
 #include <QMetaObject>
 #include <QSystemTrayIcon>
 #include <csignal>
+#include <cstdint>
 #include <cstdio>
 #include <filesystem>
 #include <optional>
@@ -25,11 +26,11 @@
 #include "menu/content.h"
 #include "shell/fatal.h"
 #include "shell/opener.h"
+#include "shell/quit_signals.h"
 #include "shell/stderr_line.h"
 #include "status/status_poller.h"
 #include "tray/menu_upgrade.h"
 #include "tray/notifier.h"
-#include "tray/quit_signals.h"
 #include "tray/reopen.h"
 #include "tray/restart.h"
 #include "tray/tray.h"
@@ -56,22 +57,29 @@ bool no_tray_host() {
 
 }  // namespace
 
-TrayApp::TrayApp(std::vector<std::string> args)
-    : args_(std::move(args)),
-      program_file_(ProgramFile::of_this_process()),
-      started_by_(RestartReason::take()) {
+TrayApp::TrayApp(std::vector<std::string> args, StartedAs started)
+    : args_(std::move(args)), program_file_(ProgramFile::of_this_process()), started_(started) {
   QCoreApplication::instance()->installEventFilter(this);
 }
 
 TrayApp::~TrayApp() {
-  if (upgrade_.joinable()) upgrade_.join();
+  if (upgrade_.thread.joinable()) upgrade_.thread.join();
 }
 
 void TrayApp::start() {
+#ifndef Q_OS_DARWIN
+  // First of all: a launcher's Activate finds the name free only as long as it must (after a
+  // restart, the old build let go of it just now). The activation is delivered from the event
+  // loop, once start() has built what it opens.
+  activation_ = new Activation(QString::fromLatin1(shell::APP_ID), this);
+  connect(activation_, &Activation::activated, this, &TrayApp::open_window);
+  if (activation_->claim() == Activation::Claim::Taken && !hand_over_name()) return;
+#endif
   // Every way of ending comes through quit(): the signals of a logout, a kill or a terminal, and
-  // the session's end (the Quit event, taken from construction on).
-  signals_ = new QuitSignals(this);
-  connect(signals_, &QuitSignals::received, this, &TrayApp::on_signal);
+  // the session's end (the Quit event, taken from construction on). A signal that came during a
+  // restart has waited, blocked, until now.
+  signals_ = new shell::QuitSignals(this);
+  connect(signals_, &shell::QuitSignals::received, this, &TrayApp::on_signal);
 
   const std::optional<std::filesystem::path> program = halvern::window_program();
   window_ = std::make_unique<WindowLauncher>(program ? QString::fromStdString(program->string())
@@ -84,7 +92,13 @@ void TrayApp::start() {
   connect(window_.get(), &WindowLauncher::lost, this, &TrayApp::on_window_lost);
   connect(window_.get(), &WindowLauncher::other_protocol, this, &TrayApp::on_other_protocol);
   connect(window_.get(), &WindowLauncher::busy_changed, this, [this](bool busy) {
-    if (quitting_ && busy) say_quit_waits();
+    if (busy) {
+      if (phase_ != Phase::Running) say_quit_waits();
+    } else if (phase_ == Phase::Running && poller_) {
+      // What the page just did (an upgrade, a sign-in) shows in the menu now, not at the next
+      // poll.
+      poller_->refresh_now();
+    }
   });
   connect(window_.get(), &WindowLauncher::ended, this, &TrayApp::finish_quit);
 
@@ -100,7 +114,7 @@ void TrayApp::start() {
   connect(tray_.get(), &Tray::menu_opening, this, &TrayApp::prepare_window);
 
   // A restart for a new build shows the window when a click on Open found that build.
-  bool show = qEnvironmentVariableIsSet("HALVERN_TRAY_SHOW_WINDOW") || started_by_.open;
+  bool show = qEnvironmentVariableIsSet("HALVERN_TRAY_SHOW_WINDOW") || started_.restart.open;
   // The icon stays, for a tray that comes later; until then closing the window quits.
   if (no_tray_host()) {
     shell::stderr_line(
@@ -109,13 +123,15 @@ void TrayApp::start() {
   }
   if (show) open_window();
   // A window that could not show with no tray to fall back on has ended the app already.
-  if (quitting_) return;
+  if (phase_ != Phase::Running) return;
 
-  // The poller's thread never touches the tray: each change travels as a queued call.
-  Tray* tray = tray_.get();
-  poller_ = std::make_unique<StatusPoller>([tray](TrayView view) {
+  // The poller's thread never touches the tray: each view travels as a queued call. It, and the
+  // threads it starts, leave the quit signals to this thread.
+  const shell::QuitSignals::Held held;
+  poller_ = std::make_unique<StatusPoller>([this](TrayView view, std::uint64_t refreshes) {
     QMetaObject::invokeMethod(
-        tray, [tray, view = std::move(view)] { tray->replace(view); }, Qt::QueuedConnection);
+        this, [this, view = std::move(view), refreshes] { on_view(view, refreshes); },
+        Qt::QueuedConnection);
   });
 
 #ifdef Q_OS_DARWIN
@@ -124,12 +140,28 @@ void TrayApp::start() {
           [this, rule = ReopenRule()](Qt::ApplicationState state) mutable {
             if (rule.on_state(state)) open_window();
           });
+#endif
+}
+
+bool TrayApp::hand_over_name() {
+#ifndef Q_OS_DARWIN
+  // A copy run from a shell runs on beside the owner, as asked. One the bus started was started
+  // for a launcher (or the login entry) whose request the bus hands to the owner; and a restarted
+  // app whose name was taken while it restarted was most likely beaten to it by such a copy.
+  // Either would only add a second icon.
+  const bool yields = started_.restart.restarted ? started_.restart.name : started_.by_bus;
+  if (!yields) return true;
+  if (started_.restart.open && !activation_->activate_owner()) {
+    shell::stderr_line(
+        "halvern-tray: another app took dev.halvern.Tray while this one restarted, and did not "
+        "take the open");
+  }
+  shell::stderr_line("halvern-tray: another app owns dev.halvern.Tray; leaving it to that one");
+  phase_ = Phase::Done;
+  QCoreApplication::exit(0);
+  return false;
 #else
-  // A launcher's start reaches the running app as the menu's "open". A copy that finds the name
-  // taken, or no session bus, runs on as it is.
-  activation_ = new Activation(QString::fromLatin1(shell::APP_ID), this);
-  connect(activation_, &Activation::activated, this, &TrayApp::open_window);
-  activation_->claim();
+  return true;
 #endif
 }
 
@@ -153,11 +185,9 @@ void TrayApp::on_menu(const QString& id) {
 }
 
 void TrayApp::open_window() {
-  if (quitting_) {
-    // The new build shows the window once it runs.
-    if (restarting_) open_after_restart_ = true;
-    return;
-  }
+  // The new build shows the window once it runs.
+  if (phase_ == Phase::Restarting) open_after_restart_ = true;
+  if (phase_ != Phase::Running) return;
   // A package upgrade replaced this app: a window program started now would be the new build's,
   // and the new build's tray is the one to drive it.
   if (!window_->serving() && program_file_ && program_file_->replaced()) {
@@ -168,71 +198,81 @@ void TrayApp::open_window() {
 }
 
 void TrayApp::prepare_window() {
-  if (quitting_ || window_->serving()) return;
+  if (phase_ != Phase::Running || window_->serving()) return;
   if (program_file_ && program_file_->replaced()) return;
   window_->prepare();
 }
 
 void TrayApp::upgrade() {
-  if (quitting_) return;
-  if (upgrading_) {
+  if (phase_ != Phase::Running) return;
+  if (upgrade_.running) {
     shell::stderr_line("upgrade failed: the upgrade started from the menu is still running");
     return;
   }
-  if (upgrade_.joinable()) upgrade_.join();
+  if (upgrade_.thread.joinable()) upgrade_.thread.join();
   if (!notifier_) notifier_ = std::make_unique<Notifier>(&tray_->icon());
-  upgrading_ = true;
+  upgrade_.running = true;
+  upgrade_.awaiting_refresh.reset();
   tray_->set_upgrading(true);
   try {
-    upgrade_ = std::thread([this] {
+    // The thread, and the command line it starts, leave the quit signals to this thread.
+    const shell::QuitSignals::Held held;
+    upgrade_.thread = std::thread([this] {
       MenuUpgrade run = run_menu_upgrade();
       shell::stderr_line(run.line);
-      // Only the UI thread touches the tray and the notifier. A quit meanwhile has hidden the
-      // icon: the upgrade then ends unseen.
+      // Only the UI thread touches the tray, the notifier and upgrade_.
       QMetaObject::invokeMethod(
-          this,
-          [this, outcome = std::move(run.outcome)] {
-            upgrading_ = false;
-            if (!quitting_) {
-              tray_->set_upgrading(false);
-              notifier_->show(upgrade_notice(outcome.ok, outcome.text));
-            }
-            finish_quit();
-          },
+          this, [this, outcome = std::move(run.outcome)] { on_upgraded(outcome); },
           Qt::QueuedConnection);
     });
   } catch (const std::system_error&) {
     // No thread, no upgrade: the menu offers it again on the next choice.
-    upgrading_ = false;
+    upgrade_.running = false;
     tray_->set_upgrading(false);
   }
 }
 
-void TrayApp::on_signal(int signal_number) {
-  if (!quitting_ || restarting_) {
-    quit();
-    return;
+void TrayApp::on_upgraded(const Outcome& outcome) {
+  upgrade_.running = false;
+  // A quit meanwhile has hidden the icon: the upgrade then ends unseen.
+  if (phase_ == Phase::Running) {
+    notifier_->show(upgrade_notice(outcome.ok, outcome.text));
+    upgrade_.awaiting_refresh = poller_->refresh_now();
   }
+  finish_quit();
+}
+
+void TrayApp::on_view(const TrayView& view, std::uint64_t refreshes) {
+  tray_->replace(view);
+  if (!upgrade_.awaiting_refresh || refreshes < *upgrade_.awaiting_refresh) return;
+  upgrade_.awaiting_refresh.reset();
+  // The daemon as it is after the upgrade is in the menu: the item is what that view makes it.
+  tray_->set_upgrading(false);
+}
+
+void TrayApp::on_signal(int signal_number) {
+  if (phase_ == Phase::Done) return;
   // A person who insists: a second SIGTERM or Ctrl+C while the quit waits ends the app now. The
   // window program, in a group of its own, still finishes what it runs once its input closes.
-  if (signal_number == SIGTERM || signal_number == SIGINT) {
+  if (std::exchange(signalled_, true) && (signal_number == SIGTERM || signal_number == SIGINT)) {
     shell::stderr_line("halvern-tray: ending now, without waiting for the daemon operation");
-    QuitSignals::end_by(signal_number);
+    shell::QuitSignals::end_by(signal_number);
   }
+  quit();
 }
 
 void TrayApp::on_window_lost() {
   // With a tray the icon is still there to open the window again; without one nothing would be
   // left on screen.
-  if (quitting_ || !no_tray_host()) return;
+  if (phase_ != Phase::Running || !no_tray_host()) return;
   shell::stderr_line("halvern-tray: no system tray is available and the window is gone; quitting");
   exit_code_ = 1;
   quit();
 }
 
 void TrayApp::on_other_protocol() {
-  if (quitting_) return;
-  if (started_by_.protocol || !program_file_) {
+  if (phase_ != Phase::Running) return;
+  if (started_.restart.protocol || !program_file_) {
     // Started again already and still not the window's build: only installing the app again
     // mends that.
     shell::stderr_line(
@@ -245,36 +285,34 @@ void TrayApp::on_other_protocol() {
 }
 
 void TrayApp::restart_for_new_build(bool open, bool protocol) {
-  if (quitting_) return;
-  restarting_ = true;
-  restart_for_protocol_ = protocol;
+  if (phase_ != Phase::Running) return;
   open_after_restart_ = open;
-  const bool waits = upgrading_ || window_->busy();
+  restart_for_protocol_ = protocol;
+  const bool waits = upgrade_.running || window_->busy();
   shell::stderr_line(
       "halvern-tray: a new build of the app was installed while it ran; starting it" +
       std::string(waits ? " once the daemon operation in progress has finished" : ""));
-  // The name stays until the new build takes over, so a launcher's click meanwhile is its open.
   said_quit_waits_ = true;
-  leave();
+  leave(Phase::Restarting);
 }
 
-void TrayApp::quit() {
-  restarting_ = false;
+void TrayApp::quit() { leave(Phase::Quitting); }
+
+void TrayApp::leave(Phase phase) {
+  if (phase_ == Phase::Quitting || phase_ == Phase::Done) return;
+  const Phase from = std::exchange(phase_, phase);
 #ifndef Q_OS_DARWIN
-  // A launcher used while this app finishes an operation starts a new one.
-  if (activation_) activation_->release();
+  // A launcher used while this app finishes an operation starts a new one. A restart keeps the
+  // name until its handover, so a launcher's click meanwhile is the new build's open.
+  if (phase == Phase::Quitting && activation_) activation_->release();
 #endif
-  leave();
-}
-
-void TrayApp::leave() {
-  if (quitting_) return;
-  quitting_ = true;
-  // The app vanishes at once; what still runs a daemon operation finishes unseen.
-  if (tray_) tray_->icon().hide();
-  if (poller_) poller_->request_stop();
-  if (upgrading_ || (window_ && window_->busy())) say_quit_waits();
-  if (window_) window_->stop();
+  if (from == Phase::Running) {
+    // The app vanishes at once; what still runs a daemon operation finishes unseen.
+    if (tray_) tray_->icon().hide();
+    if (poller_) poller_->request_stop();
+    if (upgrade_.running || (window_ && window_->busy())) say_quit_waits();
+    if (window_) window_->stop();
+  }
   finish_quit();
 }
 
@@ -284,7 +322,7 @@ bool TrayApp::eventFilter(QObject* watched, QEvent* event) {
   // event is taken either way, so the loop ends with our status; while an operation finishes
   // the request is declined, which tells macOS to go on without us.
   quit();
-  event->setAccepted(done_);
+  event->setAccepted(done());
   return true;
 }
 
@@ -294,20 +332,36 @@ void TrayApp::say_quit_waits() {
 }
 
 void TrayApp::finish_quit() {
-  if (!quitting_ || done_ || upgrading_ || (window_ && window_->running())) return;
-  if (upgrade_.joinable()) upgrade_.join();
-  if (restarting_) {
-#ifndef Q_OS_DARWIN
-    if (activation_) activation_->release();
-#endif
-    const int error = restart_as(program_file_->path(), args_,
-                                 RestartReason{open_after_restart_, restart_for_protocol_});
-    shell::stderr_line("halvern-tray: cannot start " + program_file_->path().string() + ": " +
-                       os_error_text(error));
-    exit_code_ = 1;
+  if (phase_ != Phase::Restarting && phase_ != Phase::Quitting) return;
+  if (upgrade_.running || (window_ && window_->running())) return;
+  if (upgrade_.thread.joinable()) upgrade_.thread.join();
+  if (phase_ == Phase::Restarting) {
+    restart_now();
+    // A quit signal came first: the app ends as it asked, once the event loop has read it.
+    if (phase_ == Phase::Restarting) return;
   }
-  done_ = true;
+  phase_ = Phase::Done;
   QCoreApplication::exit(exit_code_);
+}
+
+void TrayApp::restart_now() {
+  // From here until the new build's QuitSignals, a quit signal stays pending: this thread holds
+  // it, every other thread blocks it from its start, and execve keeps it.
+  const shell::QuitSignals::Held held;
+  // One that came before is in the pipe, which execve would close: it is acted on here instead.
+  if (shell::QuitSignals::waiting()) return;
+  bool owned_name = false;
+#ifndef Q_OS_DARWIN
+  owned_name = activation_ && activation_->owned();
+  if (activation_) activation_->release();
+#endif
+  const int error =
+      restart_as(program_file_->path(), args_,
+                 RestartReason{true, open_after_restart_, restart_for_protocol_, owned_name});
+  shell::stderr_line("halvern-tray: cannot start " + program_file_->path().string() + ": " +
+                     os_error_text(error));
+  exit_code_ = 1;
+  phase_ = Phase::Quitting;
 }
 
 }  // namespace halvern::tray

@@ -2,26 +2,38 @@
 
 #include <QObject>
 #include <QString>
-#include <atomic>
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "manage/process.h"
+#include "menu/content.h"
 #include "tray/restart.h"
 
 namespace halvern {
 class StatusPoller;
+}
+namespace halvern::shell {
+class QuitSignals;
 }
 
 namespace halvern::tray {
 
 class Activation;
 class Notifier;
-class QuitSignals;
 class Tray;
 class WindowLauncher;
+
+/// How this process came to run, read in main() before any thread exists (reading it changes the
+/// environment).
+struct StartedAs {
+  RestartReason restart;
+  /// The session bus started it for its name (a launcher's Activate, the login entry).
+  bool by_bus = false;
+};
 
 /// The running app: tray, status poller, the window's process, and the tray menu's actions.
 /// Every way of ending takes one path, quit(): the menu's Quit and the window's, SIGTERM, SIGINT
@@ -32,21 +44,23 @@ class WindowLauncher;
 ///
 /// When a package upgrade has replaced the app under it (its own file, or a window program of
 /// another protocol), the app starts its new build in its place once nothing runs, and hands it
-/// the open that found out.
+/// the open that found out. The new build claims the launcher's name first thing; a copy the bus
+/// started meanwhile finds it taken and ends.
 class TrayApp : public QObject {
   Q_OBJECT
 
  public:
   /// `args`: the command line the app was started with, for a restart.
-  explicit TrayApp(std::vector<std::string> args = {});
+  explicit TrayApp(std::vector<std::string> args = {}, StartedAs started = {});
   ~TrayApp() override;
 
-  /// The start-up step, run once from the event loop: window, tray, then the status poller.
+  /// The start-up step, run once from the event loop: the launcher's name, the signals, window,
+  /// tray, then the status poller.
   void start();
   /// Ends the app as the menu's Quit does.
   void quit();
   /// The quit has run its course: the event loop was asked to end for good.
-  bool done() const { return done_; }
+  bool done() const { return phase_ == Phase::Done; }
   /// The status to exit with once done.
   int exit_code() const { return exit_code_; }
 
@@ -54,33 +68,68 @@ class TrayApp : public QObject {
   bool eventFilter(QObject* watched, QEvent* event) override;
 
  private:
+  /// The app's life, one way only: Running, then Restarting or Quitting (Restarting may still
+  /// turn into Quitting), then Done.
+  enum class Phase {
+    /// The icon shows and the poller feeds it; opens go to the window, and the menu's upgrade
+    /// may start.
+    Running,
+    /// A new build is to replace this one (execve) once nothing runs. The icon and the window
+    /// are gone and the poller is stopped, but the launcher's name is kept: a launcher's open
+    /// meanwhile becomes the pending open, which the new build shows. Any quit, a quit signal
+    /// included, turns it into Quitting.
+    Restarting,
+    /// Like Restarting, but the name is let go at once, opens are dropped, and the end is the
+    /// event loop's with exit_code_.
+    Quitting,
+    /// The event loop was asked to end, or the process was handed to the new build. Reached
+    /// only once no window process and no menu upgrade runs (at start, also when a copy the bus
+    /// started finds the name taken).
+    Done,
+  };
+
+  /// The menu's upgrade, one at a time. It starts only while Running; it may still run in every
+  /// phase but Done. Touched on the UI thread only: its thread reports back by a queued call.
+  struct Upgrade {
+    std::thread thread;
+    bool running = false;
+    /// Once it has ended, the refresh whose view the menu waits for: the item stays "Upgrading
+    /// the daemon…" and disabled until a view polled after the end has been applied, so that it
+    /// is never offered for a daemon that has just been upgraded.
+    std::optional<std::uint64_t> awaiting_refresh;
+  };
+
   void on_menu(const QString& id);
   void open_window();
   void prepare_window();
   void upgrade();
+  void on_upgraded(const Outcome& outcome);
+  void on_view(const TrayView& view, std::uint64_t refreshes);
   void on_signal(int signal_number);
   void on_window_lost();
   void on_other_protocol();
+  bool hand_over_name();
   void restart_for_new_build(bool open, bool protocol);
-  void leave();
+  void leave(Phase phase);
   void say_quit_waits();
   void finish_quit();
+  void restart_now();
 
   std::vector<std::string> args_;
   std::optional<ProgramFile> program_file_;
-  RestartReason started_by_;
-  // The menu's upgrade runs here, one at a time; joined before the app ends.
-  std::thread upgrade_;
-  std::atomic<bool> upgrading_ = false;
-  bool quitting_ = false;
-  bool said_quit_waits_ = false;
-  bool done_ = false;
-  int exit_code_ = 0;
-  // Set when the app ends to start its new build; open_after_restart_: with the window shown.
-  bool restarting_ = false;
-  bool restart_for_protocol_ = false;
+  StartedAs started_;
+  Phase phase_ = Phase::Running;
+  // Restarting only: show the window in the new build (an open came meanwhile, or found it),
+  // and the window program spoke another protocol.
   bool open_after_restart_ = false;
-  QuitSignals* signals_ = nullptr;
+  bool restart_for_protocol_ = false;
+  Upgrade upgrade_;
+  // A quit signal came: the next SIGTERM or SIGINT ends the process at once.
+  bool signalled_ = false;
+  // "Quitting once the daemon operation ... has finished" is said once.
+  bool said_quit_waits_ = false;
+  int exit_code_ = 0;
+  shell::QuitSignals* signals_ = nullptr;
   Activation* activation_ = nullptr;
   std::unique_ptr<WindowLauncher> window_;
   std::unique_ptr<Tray> tray_;

@@ -8,6 +8,7 @@
 #include <QProcessEnvironment>
 #include <QTimer>
 #include <algorithm>
+#include <csignal>
 #include <type_traits>
 #include <utility>
 #include <variant>
@@ -27,6 +28,20 @@ void complain(const QString& text) {
 }
 
 QString text_of(const std::string& text) { return QString::fromStdString(text); }
+
+// A window program ends by itself on SIGTERM, SIGINT and SIGHUP, with status 0; only a second
+// one, or one that came before its handlers, ends it by the signal. Neither is a crash.
+QString how_it_ended(int code, bool by_signal) {
+  if (!by_signal) return QStringLiteral("the window process ended with status %1").arg(code);
+  // For a process ended by a signal, QProcess gives the signal's number as the exit code.
+  for (const auto& [number, name] :
+       {std::pair{SIGTERM, "SIGTERM"}, std::pair{SIGINT, "SIGINT"}, std::pair{SIGHUP, "SIGHUP"}}) {
+    if (code == number) {
+      return QStringLiteral("the window process was ended by %1").arg(QLatin1String(name));
+    }
+  }
+  return QStringLiteral("the window process crashed");
+}
 
 // The window program's environment: the tray's, and Chromium without its second, unsandboxed
 // zygote, which serves no process QtWebEngine starts (one process and ~7 MB fewer while the
@@ -312,10 +327,7 @@ void WindowLauncher::forget(Child* child) {
 
 void WindowLauncher::on_finished(Child* child, int code, bool crashed) {
   const bool unheard = child->ending == Ending::NoHello || child->ending == Ending::OtherProtocol;
-  if (!child->killed && !unheard && (crashed || code != 0)) {
-    complain(crashed ? QStringLiteral("the window process crashed")
-                     : QStringLiteral("the window process ended with status %1").arg(code));
-  }
+  if (!child->killed && !unheard && (crashed || code != 0)) complain(how_it_ended(code, crashed));
   const bool was_current = child == current_;
   const bool was_shown = child->shown;
   const bool was_busy = busy();

@@ -7,12 +7,14 @@
 #include <QSocketNotifier>
 #include <QWebEngineProfile>
 #include <cerrno>
+#include <csignal>
 #include <string>
 #include <utility>
 
 #include "manage/commands.h"
 #include "shell/identity.h"
 #include "shell/opener.h"
+#include "shell/quit_signals.h"
 #include "shell/stderr_line.h"
 #include "window/asset_scheme.h"
 #include "window/bridge.h"
@@ -120,6 +122,9 @@ void WindowApp::start() {
   });
   connect(page, &QWebEnginePage::renderProcessTerminated, this, &WindowApp::on_renderer_gone);
 
+  auto* quit_signals = new shell::QuitSignals(this);
+  connect(quit_signals, &shell::QuitSignals::received, this, &WindowApp::on_signal);
+
   input_ = new QSocketNotifier(STDIN_FILENO, QSocketNotifier::Read, this);
   connect(input_, &QSocketNotifier::activated, this, &WindowApp::read_input);
   // Started ahead of an open (the tray's menu was opened) and never shown: idle like a window
@@ -169,12 +174,25 @@ void WindowApp::open(const pair::Open& open) {
 }
 
 void WindowApp::end() {
-  // The tray has closed our input (or is gone): vanish now, finish what runs, then exit.
+  // The tray has closed our input (or is gone), or a quit signal came: vanish now, finish what
+  // runs, then exit.
   ending_ = true;
   input_->setEnabled(false);
   linger_.stop();
   window_->hide();
   if (bridge_->in_flight() == 0) QCoreApplication::exit(0);
+}
+
+void WindowApp::on_signal(int signal_number) {
+  // Counted apart from ending_: the tray closing our input on the same logout is not a second
+  // request.
+  if (std::exchange(signalled_, true)) {
+    if (signal_number != SIGTERM && signal_number != SIGINT) return;
+    shell::stderr_line(
+        "halvern-tray-window: ending now, without waiting for the command in flight");
+    shell::QuitSignals::end_by(signal_number);
+  }
+  end();
 }
 
 void WindowApp::on_closed() {

@@ -43,8 +43,10 @@ void quiet_engine_log();
 /// pair's line protocol (shell/pair_protocol.h) on standard input and output. It says hello at
 /// start, acknowledges each open, reports commands in flight, a close, a quit, and being idle
 /// (hidden for WINDOW_LINGER_MS with no command in flight); the tray decides when it ends. End of
-/// input hides the window at once and ends the process once every command in flight has
-/// answered. While hidden, its page is discarded as soon as it has loaded and no command runs.
+/// input hides the window at once and ends the process (status 0) once every command in flight
+/// has answered; SIGTERM, SIGINT and SIGHUP take the same way (a logout, or `pkill halvern-tray`,
+/// signals both programs at once), and a second SIGTERM or SIGINT ends it at once. While hidden,
+/// its page is discarded as soon as it has loaded and no command runs.
 class WindowApp : public QObject {
   Q_OBJECT
 
@@ -62,6 +64,7 @@ class WindowApp : public QObject {
   void read_input();
   void open(const shell::pair::Open& open);
   void end();
+  void on_signal(int signal_number);
   void on_closed();
   void on_lingered();
   void on_busy(bool busy);
@@ -79,6 +82,8 @@ class WindowApp : public QObject {
   bool loaded_ = false;
   bool lingered_ = false;
   bool ending_ = false;
+  // A quit signal came: the next SIGTERM or SIGINT ends the process at once.
+  bool signalled_ = false;
   // A renderer crash reloads the page once; a second crash before this reload has loaded, or
   // within RENDERER_CRASH_LOOP_MS after, leaves the page saying why until the next open.
   bool reloading_ = false;

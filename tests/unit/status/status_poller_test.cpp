@@ -2,11 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <mutex>
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -50,9 +53,10 @@ Connect expected_connect() { return Connect{true, {{true, "connected"}, {true, "
 class Recorder {
  public:
   StatusPoller::Sink sink() {
-    return [this](TrayView view) {
+    return [this](TrayView view, std::uint64_t refreshes) {
       std::lock_guard lock(mutex_);
       calls_.emplace_back(std::move(view.items), std::move(view.tooltip));
+      refreshes_.push_back(refreshes);
     };
   }
   std::size_t size() {
@@ -63,10 +67,15 @@ class Recorder {
     std::lock_guard lock(mutex_);
     return calls_.at(i);
   }
+  std::uint64_t refreshes_at(std::size_t i) {
+    std::lock_guard lock(mutex_);
+    return refreshes_.at(i);
+  }
 
  private:
   std::mutex mutex_;
   std::vector<std::pair<std::vector<MenuItem>, std::string>> calls_;
+  std::vector<std::uint64_t> refreshes_;
 };
 
 void serve_up(FakeDaemon& daemon) {
@@ -195,7 +204,7 @@ TEST(StatusPoller, FailingSinkIsNotRetriedForTheSameContent) {
   std::mutex mutex;
   std::vector<std::string> tooltips;
   StatusPoller poller(
-      [&](TrayView view) {
+      [&](TrayView view, std::uint64_t) {
         std::lock_guard lock(mutex);
         tooltips.push_back(view.tooltip);
         throw std::runtime_error("tray gone");
@@ -232,6 +241,46 @@ TEST(StatusPoller, StopEndsALongPause) {
   EXPECT_EQ(requests, 1);
   std::this_thread::sleep_for(100ms);
   EXPECT_EQ(daemon.count("/api/state"), requests);
+}
+
+// After an upgrade the tray must see the daemon as it is now, without waiting out the pause, and
+// must know which view was polled after it asked: one polled by a cycle already running when it
+// asked may predate what it waits for.
+TEST(StatusPoller, RefreshNowRunsACycleAtOnceAndHandsItsViewOverEvenUnchanged) {
+  TempHome home;
+  FakeDaemon daemon;
+  home.point_at(daemon.url());
+  serve_up(daemon);
+  Recorder recorder;
+  const StatusPoller::Sink record = recorder.sink();
+  std::atomic<StatusPoller*> self = nullptr;
+  StatusPoller poller(
+      [&](TrayView view, std::uint64_t refreshes) {
+        const bool first = recorder.size() == 0;
+        record(std::move(view), refreshes);
+        if (!first) return;
+        // Asked for while this cycle still runs.
+        while (!self) std::this_thread::yield();
+        self.load()->refresh_now();
+      },
+      std::chrono::hours(1));
+  self = &poller;
+
+  ASSERT_TRUE(eventually([&] { return recorder.size() >= 2; }));
+  EXPECT_EQ(recorder.refreshes_at(0), 0u);
+  EXPECT_EQ(recorder.refreshes_at(1), 1u);
+  EXPECT_EQ(recorder.at(1), recorder.at(0));
+  EXPECT_EQ(daemon.count("/api/state"), 2);
+
+  // From another thread, during the hour's pause; a changed answer is handed over as ever.
+  daemon.reply("/api/state", 200, R"({"enrolled":false})");
+  EXPECT_EQ(poller.refresh_now(), 2u);
+  ASSERT_TRUE(eventually([&] { return recorder.size() >= 3; }));
+  EXPECT_EQ(recorder.refreshes_at(2), 2u);
+  EXPECT_EQ(recorder.at(2).second, "Not enrolled \xC2\xB7 daemon v?");
+  std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(recorder.size(), 3u);
+  EXPECT_EQ(daemon.count("/api/state"), 3);
 }
 
 }  // namespace

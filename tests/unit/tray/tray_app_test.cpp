@@ -43,21 +43,23 @@ TEST(TrayApp, WithNoTrayAndNoWindowTheAppEndsAndSaysWhy) {
       << said;
 }
 
-// Why a restart happened reaches the new process once, and never what the app starts.
+// That and why a restart happened reach the new process once, and never what the app starts.
 TEST(TrayApp, TheRestartReasonIsReadOnceAndRemoved) {
   struct Case {
     const char* value;
-    bool open;
-    bool protocol;
+    RestartReason reason;
   };
-  for (const Case& c :
-       {Case{"open", true, false}, Case{"open,protocol", true, true}, Case{"protocol", false, true},
-        Case{"", false, false}, Case{"opened,x", false, false}}) {
-    SCOPED_TRACE(c.value);
-    ::setenv(RESTART_VARIABLE, c.value, 1);
+  for (const Case& c : {Case{nullptr, {}}, Case{"", {true}}, Case{"open", {true, true}},
+                        Case{"open,protocol,name", {true, true, true, true}},
+                        Case{"name", {true, false, false, true}},
+                        Case{"protocol", {true, false, true}}, Case{"opened,x", {true}}}) {
+    SCOPED_TRACE(c.value ? c.value : "(unset)");
+    if (c.value) ::setenv(RESTART_VARIABLE, c.value, 1);
     const RestartReason reason = RestartReason::take();
-    EXPECT_EQ(reason.open, c.open);
-    EXPECT_EQ(reason.protocol, c.protocol);
+    EXPECT_EQ(reason.restarted, c.reason.restarted);
+    EXPECT_EQ(reason.open, c.reason.open);
+    EXPECT_EQ(reason.protocol, c.reason.protocol);
+    EXPECT_EQ(reason.name, c.reason.name);
     EXPECT_EQ(std::getenv(RESTART_VARIABLE), nullptr);
   }
 }

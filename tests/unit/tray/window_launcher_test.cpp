@@ -260,6 +260,12 @@ TEST_F(Launcher, EachEndOfAWindowProcessIsReportedAsWhatWasSeen) {
        "hello\nIFS= read -r line; ack \"$line\"\nsleep 0.5\nkill -9 $$",
        {"halvern-tray: the window process crashed"},
        {"did not end"}},
+      // A window program ends by itself on a quit signal; one ended by it (a second signal) was
+      // ended, not crashed.
+      {"ended by SIGTERM after the window showed",
+       "hello\nIFS= read -r line; ack \"$line\"\nsleep 0.5\nkill -TERM $$",
+       {"halvern-tray: the window process was ended by SIGTERM"},
+       {"crashed", "did not end"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
