@@ -336,23 +336,26 @@ void TrayApp::finish_quit() {
   if (upgrade_.running || (window_ && window_->running())) return;
   if (upgrade_.thread.joinable()) upgrade_.thread.join();
   if (phase_ == Phase::Restarting) {
-    restart_now();
-    // A quit signal came first: the app ends as it asked, once the event loop has read it.
-    if (phase_ == Phase::Restarting) return;
+    // From the event loop, so that the call that found the new build (a launcher's Activate) is
+    // answered before the process is replaced.
+    QMetaObject::invokeMethod(this, &TrayApp::hand_over, Qt::QueuedConnection);
+    return;
   }
   phase_ = Phase::Done;
   QCoreApplication::exit(exit_code_);
 }
 
-void TrayApp::restart_now() {
+void TrayApp::hand_over() {
+  if (phase_ != Phase::Restarting) return;
   // From here until the new build's QuitSignals, a quit signal stays pending: this thread holds
   // it, every other thread blocks it from its start, and execve keeps it.
   const shell::QuitSignals::Held held;
-  // One that came before is in the pipe, which execve would close: it is acted on here instead.
+  // One that came before is in the pipe, which execve would close: read next, it ends this app.
   if (shell::QuitSignals::waiting()) return;
   bool owned_name = false;
 #ifndef Q_OS_DARWIN
   owned_name = activation_ && activation_->owned();
+  // Sent after every reply this app owes, which go out first.
   if (activation_) activation_->release();
 #endif
   const int error =
@@ -362,6 +365,7 @@ void TrayApp::restart_now() {
                      os_error_text(error));
   exit_code_ = 1;
   phase_ = Phase::Quitting;
+  finish_quit();
 }
 
 }  // namespace halvern::tray

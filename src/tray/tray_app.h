@@ -113,7 +113,7 @@ class TrayApp : public QObject {
   void leave(Phase phase);
   void say_quit_waits();
   void finish_quit();
-  void restart_now();
+  void hand_over();
 
   std::vector<std::string> args_;
   std::optional<ProgramFile> program_file_;

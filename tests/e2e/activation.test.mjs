@@ -4,17 +4,18 @@
 // without a window, and starts from a shell or without a session bus stay as they were.
 import assert from 'node:assert/strict';
 import { execFile } from 'node:child_process';
-import { accessSync, constants, existsSync, mkdirSync, mkdtempSync, readFileSync, realpathSync, rmSync, writeFileSync } from 'node:fs';
+import { accessSync, constants, copyFileSync, existsSync, mkdirSync, mkdtempSync, readFileSync, realpathSync, renameSync, rmSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { dirname, join, resolve } from 'node:path';
 import { test } from 'node:test';
 import { fileURLToPath } from 'node:url';
 import { promisify } from 'node:util';
-import { appBinary, appEnvironment, processTree, windowPid } from './lib/app.mjs';
+import { setTimeout as sleep } from 'node:timers/promises';
+import { appBinary, appEnvironment, processTree, windowPid, WINDOW_PROGRAM } from './lib/app.mjs';
 import { Panel, startBus } from './lib/dbus.mjs';
 import { capture, ended, launch, stop } from './lib/procs.mjs';
 import { startXvfb, topWindows } from './lib/xserver.mjs';
-import { until } from '../lib/wait.mjs';
+import { DEADLINE_MS, until } from '../lib/wait.mjs';
 import { startStandin } from '../standin/daemon.mjs';
 import { installSlowUpgrade, UPGRADE_ITEM } from './lib/upgrade.mjs';
 
@@ -55,7 +56,9 @@ async function endActivated(pid) {
 /// A desktop session in miniature: an Xvfb display, a panel on a private session bus whose
 /// service directory holds the packaged dev.halvern.Tray.service, and a throwaway HOME. With
 /// `bus: false` there is no session bus at all: the app is pointed at a socket nobody listens on.
-async function startSession(t, { bus: withBus = true } = {}) {
+/// With `copied`, the session runs a copy of the app's programs (`binary`), which a test may
+/// replace as a package upgrade does.
+async function startSession(t, { bus: withBus = true, copied = false } = {}) {
   const root = mkdtempSync(join(tmpdir(), 'halvern-e2e-'));
   const [home, runtime, busDir, services] = ['home', 'run', 'bus', 'services'].map((name) => join(root, name));
   for (const dir of [home, runtime, busDir, services]) mkdirSync(dir, { mode: 0o700 });
@@ -73,7 +76,13 @@ async function startSession(t, { bus: withBus = true } = {}) {
   const panel = bus ? await Panel.connect(bus.address) : null;
   if (panel) cleanups.push(async () => panel.close());
 
-  const binary = appBinary();
+  let binary = appBinary();
+  if (copied) {
+    const dir = join(root, 'app');
+    mkdirSync(dir);
+    for (const name of ['halvern-tray', WINDOW_PROGRAM]) copyFileSync(join(dirname(binary), name), join(dir, name));
+    binary = join(dir, 'halvern-tray');
+  }
   const env = appEnvironment({
     home,
     display: xvfb.display,
@@ -82,10 +91,11 @@ async function startSession(t, { bus: withBus = true } = {}) {
   });
 
   // A service file carries no environment: the bus runs a wrapper that notes its pid and becomes
-  // the app in the test's environment.
+  // the app in the test's environment, and what the bus tells a program it starts.
   const wrapper = join(services, 'halvern-tray-activated');
   const assignments = Object.entries(env).map(([name, value]) => quoted(`${name}=${value}`));
-  writeFileSync(wrapper, `#!/bin/sh\necho $$ >> ${quoted(startsLog)}\nexec env -i ${assignments.join(' ')} ${quoted(binary)}\n`, { mode: 0o755 });
+  const fromBus = ['DBUS_STARTER_ADDRESS', 'DBUS_STARTER_BUS_TYPE'].map((name) => `\${${name}+"${name}=$${name}"}`);
+  writeFileSync(wrapper, `#!/bin/sh\necho $$ >> ${quoted(startsLog)}\nexec env -i ${[...assignments, ...fromBus].join(' ')} ${quoted(binary)}\n`, { mode: 0o755 });
   writeFileSync(join(services, `${APP_ID}.service`), fromTemplate(`${APP_ID}.service.in`, { HALVERN_APP_ID: APP_ID, HALVERN_TRAY_EXEC: wrapper }));
   const activated = () => (existsSync(startsLog) ? readFileSync(startsLog, 'utf8').split('\n').filter(Boolean).map(Number) : []);
   cleanups.push(async () => {
@@ -100,11 +110,13 @@ async function startSession(t, { bus: withBus = true } = {}) {
     panel,
     env,
     home,
+    binary,
     /// Pids of the apps the bus started, in order.
     activated,
-    /// Starts the app as a shell does, in a process group of its own.
-    fromShell() {
-      const child = launch(binary, [], { env, cwd: home, stdio: ['ignore', 'ignore', 'pipe'] });
+    /// Starts the app as a shell does, in a process group of its own; `more` adds to its
+    /// environment.
+    fromShell(more = {}) {
+      const child = launch(binary, [], { env: { ...env, ...more }, cwd: home, stdio: ['ignore', 'ignore', 'pipe'] });
       child.errors = capture(child.stderr);
       cleanups.push(() => stop(child));
       return child;
@@ -213,6 +225,66 @@ test('a second start from a shell runs beside the first, which keeps the name', 
   assert.equal(windowChild(second.pid), null);
   assert.equal(second.exitCode, null, second.errors.text);
   assert.deepEqual(session.activated(), []);
+});
+
+test('a copy the bus started that finds the name taken ends at once with 0, and leaves the owner alone', async (t) => {
+  const session = await startSession(t);
+  const first = session.fromShell();
+  await session.trayItems(1);
+  await until(async () => (await session.owner()) === first.pid, { what: 'the first app owning the name' });
+  // What the bus sets for a program it starts (a start from a shell sets neither).
+  const copy = session.fromShell({ DBUS_STARTER_BUS_TYPE: 'session', DBUS_STARTER_ADDRESS: session.bus.address });
+  const how = await Promise.race([copy.ended, sleep(DEADLINE_MS).then(() => 'still running')]);
+  assert.deepEqual(how, { code: 0, signal: null }, copy.errors.text);
+  assert.match(copy.errors.text, /another app owns dev\.halvern\.Tray/);
+  assert.equal(session.panel.items.length, 1, 'no second icon');
+  assert.equal(await session.owner(), first.pid);
+  assert.equal(first.exitCode, null, first.errors.text);
+});
+
+test('Activate while the app restarts for its new build: one app runs on, with the name and the window', async (t) => {
+  const variants = resolve(dirname(appBinary()), '../test-variants');
+  assert.ok(existsSync(variants), `no test builds in ${variants}`);
+  const session = await startSession(t, { copied: true });
+  const app = session.fromShell();
+  await session.trayItems(1);
+  await until(async () => (await session.owner()) === app.pid, { what: 'the app owning the name' });
+  // A package upgrade renames the new build over the running one.
+  for (const program of ['halvern-tray', WINDOW_PROGRAM]) {
+    const staged = join(dirname(session.binary), `.${program}.new`);
+    copyFileSync(join(variants, 'other-protocol', program), staged);
+    renameSync(staged, join(dirname(session.binary), program));
+  }
+
+  // Launchers keep asking: the first ask finds the new build, and the app hands itself over to
+  // it; some asks come while no one owns the name, and the bus starts an app for them.
+  let asking = true;
+  const asks = [];
+  const asker = (async () => {
+    while (asking) {
+      asks.push(session.application('Activate', 'a{sv}', [{}]).then(() => 'answered', (error) => error.type));
+      await sleep(20);
+    }
+  })();
+  try {
+    await session.trayItems(2);
+    await sleep(1000);
+  } finally {
+    asking = false;
+    await asker;
+  }
+  const answers = await Promise.all(asks);
+  assert.ok(session.activated().length > 0, 'no ask came while the name was free');
+
+  // The restarted app and an app the bus started race for the name. Mostly the restarted app
+  // wins and the other ends; else the restarted one hands the other its open and ends.
+  const apps = () => [app.pid, ...session.activated()].filter((pid) => !ended(pid));
+  const running = await until(() => apps().length === 1 && apps(), { what: 'one app left running', timeout: 10000 });
+  t.diagnostic(`${asks.length} asks, ${session.activated().length} app(s) started by the bus; the ${running[0] === app.pid ? 'restarted app' : 'app the bus started'} runs on`);
+  assert.equal(await session.owner(), running[0]);
+  await until(() => windowChild(running[0]), { what: 'the window program of the app left' });
+  await until(() => session.windowShown(), { what: 'the window on screen' });
+  assert.deepEqual(answers.filter((a) => a !== 'answered'), [], 'every Activate was answered');
 });
 
 test('a quit that waits for an upgrade lets go of the name: the launcher starts a new app', async (t) => {

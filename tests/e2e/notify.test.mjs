@@ -1,6 +1,7 @@
 // The menu's upgrade answers the person who chose it: while it runs its item says so and cannot be
 // chosen again, and when it ends a desktop notification tells how it went, a later one in place of
-// the earlier. Without a notification service, standard error alone carries the outcome.
+// the earlier. Without a notification service, standard error alone carries the outcome. Once it
+// has ended the menu shows the daemon as it is now, and never offers an upgrade it has just done.
 import assert from 'node:assert/strict';
 import { mkdirSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
@@ -14,7 +15,8 @@ const OFFER = 'Upgrade the daemon (this app needs v0.4.3 or newer)';
 const UPGRADING = 'Upgrading the daemon\u2026';
 
 /// Installs as ~/.local/bin/halvern a command line whose upgrade counts its runs, holds while the
-/// file `hold` exists, then prints `out` to stdout and `err` to stderr and exits with `status`.
+/// file `hold` exists, then runs the script `then` when given, prints `out` to stdout and `err`
+/// to stderr and exits with `status`.
 function installUpgrade(home) {
   const dir = join(home, 'upgrade');
   mkdirSync(dir, { recursive: true });
@@ -25,6 +27,7 @@ dir='${dir}'
 echo run >> "$dir/runs"
 n=0
 while [ -e "$dir/hold" ] && [ "$n" -lt 600 ]; do sleep 0.2; n=$((n + 1)); done
+[ -e "$dir/then" ] && . "$dir/then"
 cat "$dir/out"
 cat "$dir/err" >&2
 exit "$(cat "$dir/status")"
@@ -32,11 +35,13 @@ exit "$(cat "$dir/status")"
   writeFileSync(join(home, '.local/bin/halvern'), script, { mode: 0o755 });
   const upgrade = {
     /// The next runs: what they print and how they end; held until release().
-    set({ out = '', err = '', status = 0, hold = false }) {
+    set({ out = '', err = '', status = 0, hold = false, then }) {
       writeFileSync(join(dir, 'out'), out);
       writeFileSync(join(dir, 'err'), err);
       writeFileSync(join(dir, 'status'), String(status));
       if (hold) writeFileSync(join(dir, 'hold'), '');
+      if (then) writeFileSync(join(dir, 'then'), then);
+      else rmSync(join(dir, 'then'), { force: true });
     },
     runs: () => {
       try {
@@ -161,4 +166,40 @@ test('without a notification service the outcome goes to standard error alone, a
   assert.equal(server.notes[0].summary, 'Daemon upgraded');
   assert.equal(server.notes[0].body, 'fetched <b>v0.4.4</b> & verified');
   assert.equal(upgrade.runs(), 2);
+});
+
+test('once an upgrade has left the daemon current, the item goes at once and is never offered in between', async (t) => {
+  const { app, upgrade, standin } = await appOfferingTheUpgrade(t);
+  // As the real upgrade does, the daemon is restarted at its new version before the command line
+  // returns.
+  const model = JSON.stringify({ state: { ...standin.model().state, version: '0.4.4' } });
+  const post = `fetch(process.argv[1], { method: 'POST', body: process.argv[2] }).then((r) => process.exit(r.ok ? 0 : 1))`;
+  upgrade.set({
+    out: 'upgraded to v0.4.4\n',
+    hold: true,
+    then: `'${process.execPath}' -e "${post}" '${standin.url}/_standin/model' '${model}'\n`,
+  });
+  await app.tray.choose(OFFER);
+  await until(async () => (await upgradeItem(app))?.text === UPGRADING, { what: 'the item to show the upgrade running' });
+
+  // Every layout a panel could read from the release on, as tightly as the bus answers.
+  const seen = [];
+  let watching = true;
+  const watcher = (async () => {
+    while (watching) seen.push({ at: Date.now(), item: await upgradeItem(app) });
+  })();
+  upgrade.release();
+  await until(() => /^upgrade: upgraded to v0\.4\.4$/m.test(app.stderr()), { what: 'the upgrade to end', every: 20 });
+  const end = Date.now();
+  await until(() => seen.some((s) => s.at > end && s.item === undefined), { what: 'the item to go', every: 20 });
+  watching = false;
+  await watcher;
+
+  const offered = seen.filter((s) => s.item?.enabled);
+  assert.equal(offered.length, 0, `offered again in ${offered.length} of ${seen.length} layouts, first ${offered[0]?.at - end} ms after the end`);
+  const gone = seen.find((s) => s.at > end && s.item === undefined).at - end;
+  t.diagnostic(`the item went ${gone} ms after the upgrade ended; ${seen.length} layouts read`);
+  // Well before the next regular poll (5 s): the poller ran a cycle for it at once.
+  assert.ok(gone < 2000, `the item went ${gone} ms after the upgrade ended`);
+  assert.equal(upgrade.runs(), 1);
 });

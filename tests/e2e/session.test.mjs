@@ -1,8 +1,10 @@
-// The app inside a person's session: a logout's SIGTERM, a terminal's Ctrl+C (SIGINT to the
-// whole process group) and SIGHUP end it the way Quit does, letting a daemon operation in
-// progress finish; a second SIGTERM ends it at once; with no tray it never runs on unseen; and
-// what it starts (the browser, the daemon's command line) gets the environment it was started
-// with, not the web engine's settings.
+// The app inside a person's session: a logout's SIGTERM (to the tray, or to both its programs at
+// once, as a user manager stopping the unit or `pkill halvern-tray` sends it), a terminal's
+// Ctrl+C (SIGINT to the whole process group) and SIGHUP end it the way Quit does, letting a
+// daemon operation in progress finish; a second SIGTERM ends it at once, and the operation's
+// command line still runs to its end; with no tray it never runs on unseen; and what it starts
+// (the browser, the daemon's command line) gets the environment it was started with, not the web
+// engine's settings.
 import assert from 'node:assert/strict';
 import { mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
@@ -10,16 +12,18 @@ import { join } from 'node:path';
 import { test } from 'node:test';
 import { setTimeout as sleep } from 'node:timers/promises';
 import { mainWindow, pageLoaded, processTree, startApp, windowPid } from './lib/app.mjs';
-import { appWithMenuUpgrade, appWithPageUpgrade, endedWithin, waitsForTheUpgradeThenEnds, WAITING } from './lib/upgrade.mjs';
+import { appWithMenuUpgrade, appWithPageUpgrade, assertUpgraded, endedWithin, waitsForTheUpgradeThenEnds, WAITING } from './lib/upgrade.mjs';
 import { ended } from './lib/procs.mjs';
 import { until } from '../lib/wait.mjs';
 
-test('SIGTERM while the menu\'s upgrade runs: the upgrade finishes, then the app ends with 0', async (t) => {
-  const { app, upgrade } = await appWithMenuUpgrade(t);
-  process.kill(app.child.pid, 'SIGTERM');
-  await waitsForTheUpgradeThenEnds(app, upgrade);
-  assert.match(app.stderr(), /^upgrade: holding\n[^]*^upgraded to v0\.4\.4$/m);
-});
+for (const signal of ['SIGTERM', 'SIGHUP']) {
+  test(`${signal} while the menu's upgrade runs: the upgrade finishes, then the app ends with 0`, async (t) => {
+    const { app, upgrade } = await appWithMenuUpgrade(t);
+    process.kill(app.child.pid, signal);
+    await waitsForTheUpgradeThenEnds(app, upgrade);
+    assert.match(app.stderr(), /^upgrade: holding\n[^]*^upgraded to v0\.4\.4$/m);
+  });
+}
 
 test('SIGTERM while the page\'s upgrade runs: the window goes at once, the upgrade finishes, nothing is left', async (t) => {
   const { app, upgrade, window } = await appWithPageUpgrade(t);
@@ -31,6 +35,19 @@ test('SIGTERM while the page\'s upgrade runs: the window goes at once, the upgra
   for (const pid of tree) assert.ok(ended(pid), `process ${pid} of the app still runs`);
 });
 
+test('SIGTERM to the tray and the window program together while the page\'s upgrade runs: the upgrade finishes, the app ends with 0, nothing is left', async (t) => {
+  const { app, upgrade, window } = await appWithPageUpgrade(t);
+  const tree = processTree(app.child.pid);
+  // What a user manager stopping the unit, or `pkill halvern-tray`, does.
+  process.kill(window, 'SIGTERM');
+  process.kill(app.child.pid, 'SIGTERM');
+  await until(async () => !(await mainWindow(app)).mapped, { what: 'the window to hide' });
+  await waitsForTheUpgradeThenEnds(app, upgrade);
+  await until(() => ended(window), { what: 'the window program to end' });
+  for (const pid of tree) assert.ok(ended(pid), `process ${pid} of the app still runs`);
+  assert.doesNotMatch(app.stderr(), /window process (crashed|was ended|ended with)/);
+});
+
 test('Ctrl+C in the terminal (SIGINT to the whole group) reaches only the tray, and the upgrade finishes', async (t) => {
   const { app, upgrade, window } = await appWithPageUpgrade(t);
   // What a terminal does: the signal to every process of its foreground group.
@@ -39,13 +56,27 @@ test('Ctrl+C in the terminal (SIGINT to the whole group) reaches only the tray, 
   await until(() => ended(window), { what: 'the window program to end' });
 });
 
-test('a second SIGTERM while the quit waits ends the app at once', async (t) => {
-  const { app } = await appWithMenuUpgrade(t);
-  process.kill(app.child.pid, 'SIGTERM');
-  await until(() => WAITING.test(app.stderr()), { what: 'the line saying quitting waits' });
-  process.kill(app.child.pid, 'SIGTERM');
-  assert.deepEqual(await endedWithin(app, 5000), { code: null, signal: 'SIGTERM' });
-});
+// The command line outlives the programs that started it (its output does not go through a pipe
+// to them).
+for (const { what, start, signalled } of [
+  { what: "the menu's upgrade", start: appWithMenuUpgrade, signalled: ({ app }) => [app.child.pid] },
+  { what: "the page's upgrade", start: appWithPageUpgrade, signalled: ({ app, window }) => [window, app.child.pid] },
+]) {
+  test(`a second SIGTERM while the quit waits for ${what} ends the app at once; the command line still runs to its end`, async (t) => {
+    const started = await start(t);
+    const { app, upgrade } = started;
+    const pids = signalled(started);
+    for (const pid of pids) process.kill(pid, 'SIGTERM');
+    await until(() => WAITING.test(app.stderr()), { what: 'the line saying quitting waits' });
+    for (const pid of pids) process.kill(pid, 'SIGTERM');
+    assert.deepEqual(await endedWithin(app, 5000), { code: null, signal: 'SIGTERM' });
+    await until(() => pids.every(ended), { what: 'every signalled program to end', timeout: 5000 });
+    upgrade.release();
+    await until(upgrade.ended, { what: 'the command line to end' });
+    assert.ok(upgrade.done(), 'the command line ran to its end');
+    assertUpgraded(app.home);
+  });
+}
 
 test('no tray: a window program killed after it showed ends the app, which says why', async (t) => {
   const app = await startApp({ tray: false });

@@ -7,13 +7,15 @@ import { setTimeout as sleep } from 'node:timers/promises';
 import { startStandin } from '../../standin/daemon.mjs';
 import { DEADLINE_MS, until } from '../../lib/wait.mjs';
 import { pageLoaded, startApp, windowPid } from './app.mjs';
+import { ended } from './procs.mjs';
 
 export const UPGRADED = '#!/bin/sh\necho halvern 0.4.4\n';
 
 /// Installs as ~/.local/bin/halvern a daemon command line whose upgrade takes its time: it marks
-/// its start, holds while the file `hold` exists, prints a line every 0.5 s for 3 s (a command
-/// line whose reader has gone dies of SIGPIPE at its next line), then leaves what a finished
-/// upgrade leaves, a new binary and a restarted service, and last writes the marker `done`.
+/// its start (with its pid), holds while the file `hold` exists, prints a line every 0.5 s for
+/// 3 s (a command line whose reader has gone dies of SIGPIPE at its next line), then leaves what
+/// a finished upgrade leaves, a new binary and a restarted service, and last writes the marker
+/// `done`.
 export function installSlowUpgrade(home) {
   const dir = join(home, 'upgrade');
   mkdirSync(dir, { recursive: true });
@@ -23,7 +25,7 @@ export function installSlowUpgrade(home) {
   const script = `#!/bin/sh
 dir='${dir}'
 [ "$1" = upgrade ] || { echo "halvern: usage: halvern upgrade" >&2; exit 2; }
-: > "$dir/started"
+echo $$ > "$dir/started"
 n=0
 while [ -e "$dir/hold" ] && [ "$n" -lt 240 ]; do echo holding; sleep 0.5; n=$((n + 1)); done
 i=0
@@ -37,6 +39,8 @@ echo 'upgraded to v0.4.4'
   return {
     started: () => existsSync(join(dir, 'started')),
     done: () => existsSync(join(dir, 'done')),
+    /// The command line has ended, whichever way.
+    ended: () => ended(Number(readFileSync(join(dir, 'started'), 'utf8'))),
     release: () => rmSync(join(dir, 'hold'), { force: true }),
   };
 }
