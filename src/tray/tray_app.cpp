@@ -73,7 +73,7 @@ void TrayApp::start() {
   // loop, once start() has built what it opens.
   activation_ = new Activation(QString::fromLatin1(shell::APP_ID), this);
   connect(activation_, &Activation::activated, this, &TrayApp::open_window);
-  if (activation_->claim() == Activation::Claim::Taken && !hand_over_name()) return;
+  if (activation_->claim() == Activation::Claim::Taken && leaves_name_to_owner()) return;
 #endif
   // Every way of ending comes through quit(): the signals of a logout, a kill or a terminal, and
   // the session's end (the Quit event, taken from construction on). A signal that came during a
@@ -143,14 +143,16 @@ void TrayApp::start() {
 #endif
 }
 
-bool TrayApp::hand_over_name() {
-#ifndef Q_OS_DARWIN
+bool TrayApp::leaves_name_to_owner() {
+#ifdef Q_OS_DARWIN
+  return false;
+#else
   // A copy run from a shell runs on beside the owner, as asked. One the bus started was started
   // for a launcher (or the login entry) whose request the bus hands to the owner; and a restarted
   // app whose name was taken while it restarted was most likely beaten to it by such a copy.
   // Either would only add a second icon.
-  const bool yields = started_.restart.restarted ? started_.restart.name : started_.by_bus;
-  if (!yields) return true;
+  const bool leaves = started_.restart.restarted ? started_.restart.name : started_.by_bus;
+  if (!leaves) return false;
   if (started_.restart.open && !activation_->activate_owner()) {
     shell::stderr_line(
         "halvern-tray: another app took dev.halvern.Tray while this one restarted, and did not "
@@ -159,8 +161,6 @@ bool TrayApp::hand_over_name() {
   shell::stderr_line("halvern-tray: another app owns dev.halvern.Tray; leaving it to that one");
   phase_ = Phase::Done;
   QCoreApplication::exit(0);
-  return false;
-#else
   return true;
 #endif
 }

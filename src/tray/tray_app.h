@@ -108,7 +108,7 @@ class TrayApp : public QObject {
   void on_signal(int signal_number);
   void on_window_lost();
   void on_other_protocol();
-  bool hand_over_name();
+  bool leaves_name_to_owner();
   void restart_for_new_build(bool open, bool protocol);
   void leave(Phase phase);
   void say_quit_waits();

@@ -41,7 +41,7 @@ test('SIGTERM to the tray and the window program together while the page\'s upgr
   // What a user manager stopping the unit, or `pkill halvern-tray`, does.
   process.kill(window, 'SIGTERM');
   process.kill(app.child.pid, 'SIGTERM');
-  await until(async () => !(await mainWindow(app)).mapped, { what: 'the window to hide' });
+  await until(async () => !(await app.windows()).some((w) => w.name === 'Halvern' && w.mapped), { what: 'the window to go' });
   await waitsForTheUpgradeThenEnds(app, upgrade);
   await until(() => ended(window), { what: 'the window program to end' });
   for (const pid of tree) assert.ok(ended(pid), `process ${pid} of the app still runs`);
