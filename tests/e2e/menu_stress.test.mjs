@@ -14,8 +14,8 @@ import { setTimeout as sleep } from 'node:timers/promises';
 import dbus from 'dbus-next';
 import { startStandin } from '../standin/daemon.mjs';
 import { appBinary, startApp, WINDOW_PROGRAM, windowPid } from './lib/app.mjs';
+import { shownText } from './lib/dbus.mjs';
 import { MenuStress } from './lib/panel.mjs';
-import { until } from '../lib/wait.mjs';
 
 const { Variant } = dbus;
 const STRESS_MS = 60_000;
@@ -181,9 +181,16 @@ test('a minute of a busy panel while the menu changes at every poll', async (t) 
     assert.doesNotMatch(app.stderr(), /AddressSanitizer/);
   });
 
-  await t.test('an Event on an id the menu no longer holds does nothing', async () => {
+  const running = () => app.child.exitCode === null && app.child.signalCode === null;
+
+  await t.test('an Event on an id the menu no longer holds does nothing, whatever it was', async () => {
+    assert.ok(running(), 'the app runs');
+    // Shrinking removes the actions at the end, which held Open, the browser item and Quit:
+    // their ids must be dead now, not handed on to another action.
     const stale = stress.staleIds();
-    assert.ok(stale.length > 0, 'ids of removed items were read earlier');
+    const were = new Set(stale.map((id) => shownText(stress.labelOf(id))));
+    assert.ok(were.has('Quit') && were.has('Open Halvern'), `stale ids were: ${[...were]}`);
+    const errorsBefore = app.stderr().length;
     const now = Math.floor(Date.now() / 1000) >>> 0;
     for (const id of stale) {
       await app.panel
@@ -191,13 +198,15 @@ test('a minute of a busy panel while the menu changes at every poll', async (t) 
         .catch(() => {});
     }
     // answered by a live app, after the Events were handled (Qt takes calls in order)
-    assert.ok((await app.tray.menu()).some((e) => e.text === 'Quit'));
+    const after = await app.tray.menu().catch((error) => error);
+    assert.ok(Array.isArray(after) && after.some((e) => e.text === 'Quit'), `the menu read afterwards: ${after}`);
     assert.deepEqual(app.opened(), [], 'no browser opened');
-    assert.deepEqual(app.cliRuns(), [], 'no command line ran');
+    assert.doesNotMatch(app.stderr().slice(errorsBefore), /upgrade/i, 'no upgrade started');
     assert.equal((await app.windows()).filter((w) => w.mapped).length, 0, 'no window shown');
   });
 
   await t.test('Quit in the menu then ends the app with status 0', async () => {
+    assert.ok(running(), 'the app runs');
     await app.tray.choose('Quit');
     assert.deepEqual(await app.ended, { code: 0, signal: null });
     assert.doesNotMatch(app.stderr(), /AddressSanitizer/);

@@ -156,6 +156,11 @@ export class MenuStress {
     return [...this.#idsRead.keys()].filter((id) => !this.#newest.has(id));
   }
 
+  /// The label an id had when it was last read.
+  labelOf(id) {
+    return this.#idsRead.get(id);
+  }
+
   /// One call other than GetLayout; resolves to its answer, or null.
   #other() {
     const now = Math.floor(Date.now() / 1000) >>> 0;
