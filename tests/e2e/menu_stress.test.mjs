@@ -16,6 +16,7 @@ import { startStandin } from '../standin/daemon.mjs';
 import { appBinary, startApp, WINDOW_PROGRAM, windowPid } from './lib/app.mjs';
 import { shownText } from './lib/dbus.mjs';
 import { MenuStress } from './lib/panel.mjs';
+import { until } from '../lib/wait.mjs';
 
 const { Variant } = dbus;
 const STRESS_MS = 60_000;
@@ -152,7 +153,7 @@ test('a minute of a busy panel while the menu changes at every poll', async (t) 
       }
       await sleep(250);
     }
-    await stress.stop();
+    // The panel stays busy to the end: the quit below hides the icon under its calls too.
     await changes.stop();
     const seen = { calls: stress.calls, signals: stress.signals, steps: changes.steps(), errors: stress.lastErrors };
     t.diagnostic(`seen: ${JSON.stringify({ ...seen, layouts: stress.layouts.length, windows: windowEnvs.size })}`);
@@ -185,6 +186,9 @@ test('a minute of a busy panel while the menu changes at every poll', async (t) 
 
   await t.test('an Event on an id the menu no longer holds does nothing, whatever it was', async () => {
     assert.ok(running(), 'the app runs');
+    // the daemon's last change has reached the menu (the tooltip follows the items): no id read
+    // from here on goes away, so the Quit chosen below stays the one read
+    await until(async () => (await app.tray.tooltip()).startsWith(`box-${changes.steps()} `), { what: 'the last change shown' });
     // Shrinking removes the actions at the end, which held Open, the browser item and Quit:
     // their ids must be dead now, not handed on to another action.
     const stale = stress.staleIds();
@@ -205,7 +209,7 @@ test('a minute of a busy panel while the menu changes at every poll', async (t) 
     assert.equal((await app.windows()).filter((w) => w.mapped).length, 0, 'no window shown');
   });
 
-  await t.test('Quit in the menu then ends the app with status 0', async () => {
+  await t.test('Quit in the menu, with the panel still busy, ends the app with status 0', async () => {
     assert.ok(running(), 'the app runs');
     await app.tray.choose('Quit');
     assert.deepEqual(await app.ended, { code: 0, signal: null });
