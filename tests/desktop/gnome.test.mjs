@@ -91,7 +91,7 @@ test('GNOME Shell 43 on Wayland with the AppIndicator extension', async (t) => {
       const now = await shell.windows();
       return now.length > 0 && now;
     }, { what: 'a window after the double click' });
-    assert.deepEqual(first.filter((w) => w.title !== MACHINE_WINDOW.title), []);
+    assert.deepEqual(first.filter((w) => w.program !== MACHINE_WINDOW.program), []);
     await machineWindowShown();
     assert.equal(await openMenuLabels(shell, item.key), null, 'the panel\'s menu stays closed');
     await closeMachineWindow();

@@ -7,8 +7,8 @@
 // panel, the open menu and the windows as the shell sees them. Real pointer input goes through
 // org.gnome.Mutter.RemoteDesktop, as a remote-desktop client's does.
 import { execFile } from 'node:child_process';
-import { copyFileSync, mkdirSync, symlinkSync, writeFileSync } from 'node:fs';
-import { dirname, join, resolve } from 'node:path';
+import { copyFileSync, mkdirSync, readlinkSync, symlinkSync, writeFileSync } from 'node:fs';
+import { basename, dirname, join, resolve } from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { promisify } from 'node:util';
 import { appBinary } from '../../e2e/lib/app.mjs';
@@ -28,7 +28,7 @@ export const WATCHER = 'org.kde.StatusNotifierWatcher';
 /// The launcher entry's id as the shell names apps.
 export const DESKTOP_ID = `${APP_ID}.desktop`;
 /// The window program's window, as the shell's window list shows it on Wayland.
-export const MACHINE_WINDOW = { title: 'Halvern', wmClass: APP_ID, app: DESKTOP_ID, type: 'NORMAL' };
+export const MACHINE_WINDOW = { title: 'Halvern', wmClass: APP_ID, app: DESKTOP_ID, type: 'NORMAL', program: 'halvern-tray-window' };
 // Evdev codes, as RemoteDesktop takes buttons.
 export const BTN_LEFT = 0x110;
 // Long enough that two clicks sent back to back on a loaded machine still count as one double
@@ -67,6 +67,14 @@ function layOut(world, extensions) {
   copyFileSync(join(REPO, `packaging/${DESKTOP_ID}`), join(applications, DESKTOP_ID));
   symlinkSync(appBinary(), join(bin, 'halvern-tray'));
   return { dataDirs: `${join(prefix, 'share')}:/usr/local/share:/usr/share`, path: `${bin}:${process.env.PATH ?? '/usr/bin:/bin'}` };
+}
+
+function programOf(pid) {
+  try {
+    return basename(readlinkSync(`/proc/${pid}/exe`));
+  } catch {
+    return null; // gone meanwhile, or no pid known
+  }
 }
 
 async function startSystemBus(world) {
@@ -162,14 +170,20 @@ export async function startGnome(world, { session, tray = true }) {
       return text === '' ? undefined : JSON.parse(JSON.parse(text));
     },
     /// The top-level and popup windows the shell manages, in stacking order, as { title, wmClass
-    /// (the app_id on Wayland), app (the shell's app id for it), type }.
-    windows() {
-      return shell.eval(`global.get_window_actors().map((a) => a.meta_window).map((w) => ({
+    /// (the app_id on Wayland), app (the shell's app id for it), type, program (the file name of
+    /// the process that made it: a window of the tray's own and the machine window carry the
+    /// same names otherwise) }; with `pids`, also the process id as `pid`.
+    async windows({ pids = false } = {}) {
+      const found = await shell.eval(`global.get_window_actors().map((a) => a.meta_window).map((w) => ({
         title: w.get_title(),
         wmClass: w.get_wm_class(),
         app: imports.gi.Shell.WindowTracker.get_default().get_window_app(w)?.get_id() ?? null,
         type: Object.keys(imports.gi.Meta.WindowType).find((k) => imports.gi.Meta.WindowType[k] === w.get_window_type()),
+        pid: w.get_pid(),
       }))`);
+      return found
+        .map(({ pid, ...w }) => ({ ...w, program: programOf(pid), ...(pids ? { pid } : {}) }))
+        .filter((w) => w.program !== 'gnome-shell'); // on X11, the shell's own stage window
     },
     /// Asks each window of `title` to close, as its title bar's close button does.
     closeWindows(title) {
