@@ -130,6 +130,8 @@ export async function startGnome(world, { session, tray = true }) {
     DBUS_SESSION_BUS_ADDRESS: bus.address,
     DBUS_SYSTEM_BUS_ADDRESS: systemBus,
     GSETTINGS_BACKEND: 'keyfile',
+    XDG_CURRENT_DESKTOP: 'GNOME',
+    XDG_SESSION_TYPE: session === 'x11' ? 'x11' : 'wayland',
     // no accessibility bus here, and GTK's bridge would only warn about it
     NO_AT_BRIDGE: '1',
   };
@@ -150,9 +152,14 @@ export async function startGnome(world, { session, tray = true }) {
   const out = capture(child.stdout);
   const err = capture(child.stderr);
   const log = () => out.text + err.text;
+  let ended = null;
   child.ended.then((how) => {
-    shell.endedEarly = how;
+    ended = how;
   });
+  const withLog = (error) => {
+    error.message += `\n${ended ? `gnome-shell ended (${JSON.stringify(ended)}); ` : ''}its log:\n${log()}`;
+    throw error;
+  };
 
   const client = await busClient(world, bus.address);
   const shell = {
@@ -161,7 +168,6 @@ export async function startGnome(world, { session, tray = true }) {
     busAddress: bus.address,
     bus: client,
     log,
-    endedEarly: null,
     /// The value of a JavaScript expression run inside the shell, passed back as JSON.
     async eval(code) {
       const [ok, text] = await client.call('org.gnome.Shell', '/org/gnome/Shell', 'org.gnome.Shell', 'Eval', 's', [`JSON.stringify(${code})`]);
@@ -203,25 +209,23 @@ export async function startGnome(world, { session, tray = true }) {
     },
   };
 
-  const started = () => shell.eval('Main.layoutManager._startingUp === false && Main.sessionMode.currentMode === "user"');
-  await until(async () => {
-    if (shell.endedEarly) throw new Error(`gnome-shell ended (${JSON.stringify(shell.endedEarly)}):\n${log()}`);
-    return started();
-  }, { what: `gnome-shell to start; its log:\n${log()}`, timeout: 90_000 }).catch((error) => {
-    if (shell.endedEarly) error.message = `gnome-shell ended (${JSON.stringify(shell.endedEarly)}):\n${log()}`;
-    throw error;
-  });
+  // a shell that ended is not waited for
+  const unlessEnded = (probe) => async () => (ended ? 'ended' : probe());
+  const startedUp = await until(
+    unlessEnded(() => shell.eval('Main.layoutManager._startingUp === false && Main.sessionMode.currentMode === "user"')),
+    { what: 'gnome-shell to start', timeout: 90_000 },
+  ).catch(withLog);
+  if (startedUp === 'ended') withLog(new Error('gnome-shell did not start'));
   // The shell opens on its overview after start, as after a login; a desktop in use shows the
   // top bar over the windows.
   await until(() => shell.eval('(Main.overview.hide(), !Main.overview.visible && !Main.overview.animationInProgress)'), {
     what: 'the overview to close',
-  });
-  if (tray) await until(() => client.hasOwner(WATCHER), { what: `the extension's ${WATCHER}; shell log:\n${log()}` });
+  }).catch(withLog);
+  if (tray) await until(() => client.hasOwner(WATCHER), { what: `the extension's ${WATCHER}` }).catch(withLog);
 
-  shell.appEnv =
-    session === 'x11'
-      ? { XDG_DATA_DIRS: dataDirs }
-      : { XDG_DATA_DIRS: dataDirs, QT_QPA_PLATFORM: 'wayland', WAYLAND_DISPLAY: WAYLAND_SOCKET };
+  // what a GNOME session gives the programs started in it
+  const common = { XDG_DATA_DIRS: dataDirs, XDG_CURRENT_DESKTOP: 'GNOME', XDG_SESSION_TYPE: env.XDG_SESSION_TYPE };
+  shell.appEnv = session === 'x11' ? common : { ...common, QT_QPA_PLATFORM: 'wayland', WAYLAND_DISPLAY: WAYLAND_SOCKET };
   return shell;
 }
 
