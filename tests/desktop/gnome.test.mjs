@@ -34,14 +34,16 @@ test('GNOME Shell 43 on Wayland with the AppIndicator extension', async (t) => {
     assert.match(item.key, /^appindicator-/);
   });
 
-  await t.test('the icon is found by name and drawn light on the dark top bar', async () => {
+  await t.test('the icon is found by name and drawn light on the dark top bar', async (t) => {
     const { drawn, background, contrast } = await until(async () => {
       const pixels = await shell.areaPixels(await trayItem(shell));
       return pixels.drawn >= 30 && pixels;
     }, { what: 'pixels of the icon' });
+    t.diagnostic(`top bar grey ${background}, icon up to ${contrast} grey levels apart, ${drawn} pixels drawn`);
     assert.ok(background < 64, `the top bar is dark (grey ${background})`);
-    // the symbolic icon recoloured in the bar's light foreground; drawn as shipped (grey
-    // #808080) it would stand only half as far apart
+    // the symbolic icon, found by name, recoloured in the bar's light foreground stands some 230
+    // grey levels apart; the app's own pixmap, which the extension shows when no icon of that
+    // name is installed, only some 120
     assert.ok(contrast >= 160, `the icon stands out from the top bar (grey levels apart: ${contrast})`);
     assert.ok(drawn < item.width * item.height / 2, 'the bar shows around the icon');
     assert.doesNotMatch(shell.log(), /Impossible to lookup icon/);
