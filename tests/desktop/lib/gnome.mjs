@@ -217,10 +217,13 @@ export async function startGnome(world, { session, tray = true }) {
   ).catch(withLog);
   if (startedUp === 'ended') withLog(new Error('gnome-shell did not start'));
   // The shell opens on its overview after start, as after a login; a desktop in use shows the
-  // top bar over the windows.
-  await until(() => shell.eval('(Main.overview.hide(), !Main.overview.visible && !Main.overview.animationInProgress)'), {
-    what: 'the overview to close',
-  }).catch(withLog);
+  // top bar over the windows. The banner saying the shell went unsafe goes too: it could lie
+  // over a menu the test clicks in.
+  await until(
+    () => shell.eval(`(Main.overview.hide(), Main.messageTray.getSources().forEach((s) => s.destroy()),
+      !Main.overview.visible && !Main.overview.animationInProgress)`),
+    { what: 'the overview to close' },
+  ).catch(withLog);
   if (tray) await until(() => client.hasOwner(WATCHER), { what: `the extension's ${WATCHER}` }).catch(withLog);
 
   // what a GNOME session gives the programs started in it
