@@ -11,6 +11,9 @@ import { MACHINE_WINDOW, menuItemArea, middle, openMenuLabels, remotePointer, st
 
 // The tray's menu as it reads with no daemon running: what the person picks from.
 const MENU_ITEMS = ['Open Halvern', 'Quit'];
+// A test run's lines, and one more: the test lets go of the page before each hide, but on a
+// loaded machine the engine may still count the debugger as attached when the window hides.
+const ALLOWED = [...TEST_RUN_LINES, /^setLifecycleState: failed to transition from Active to (Frozen|Discarded) state: DevTools open$/];
 
 test('GNOME Shell 43 on Wayland with the AppIndicator extension', async (t) => {
   const world = scratch(t);
@@ -50,14 +53,23 @@ test('GNOME Shell 43 on Wayland with the AppIndicator extension', async (t) => {
   });
 
   const pointer = await remotePointer(world, shell);
+  // where the item is now (the pointer's session moved it), once a click there reaches it
+  const clickItem = async (options) => {
+    item = await until(async () => {
+      const now = await trayItem(shell);
+      return now?.exposed && now;
+    }, { what: 'the item, with nothing over it' });
+    await pointer.click(middle(item), options);
+  };
   const openMenu = async () => {
-    // the screen-sharing indicator that the pointer's session brought moves the item: look again
-    item = await trayItem(shell);
-    await pointer.click(middle(item));
+    await clickItem();
     return until(() => openMenuLabels(shell, item.key), { what: 'the menu to open on a left click' });
   };
   const choose = async (label) => {
-    const area = await until(() => menuItemArea(shell, item.key, label), { what: `"${label}" in the open menu` });
+    const area = await until(async () => {
+      const now = await menuItemArea(shell, item.key, label);
+      return now?.exposed && now;
+    }, { what: `"${label}" in the open menu, with nothing over it` });
     await pointer.click(middle(area));
     await until(async () => (await openMenuLabels(shell, item.key)) === null, { what: 'the menu to close' });
   };
@@ -65,6 +77,7 @@ test('GNOME Shell 43 on Wayland with the AppIndicator extension', async (t) => {
     await untilEqual(() => shell.windows(), [MACHINE_WINDOW]);
     await pageLoaded({ page: app.page });
     await untilEqual(() => app.page.evaluate('document.visibilityState'), 'visible');
+    assert.deepEqual(await shell.windows(), [MACHINE_WINDOW], 'no other window came meanwhile');
   };
   const closeMachineWindow = async () => {
     // no debugger on the page while it hides, so the engine may discard it as it does for a person
@@ -86,8 +99,7 @@ test('GNOME Shell 43 on Wayland with the AppIndicator extension', async (t) => {
   });
 
   await t.test('a double click shows the machine window and no other', async () => {
-    item = await trayItem(shell);
-    await pointer.click(middle(item), { count: 2 });
+    await clickItem({ count: 2 });
     // whatever window comes first: a menu of the app's own would be one
     const first = await until(async () => {
       const now = await shell.windows();
@@ -103,6 +115,6 @@ test('GNOME Shell 43 on Wayland with the AppIndicator extension', async (t) => {
     await openMenu();
     await choose('Quit');
     assert.deepEqual(await app.ended, { code: 0, signal: null });
-    assert.deepEqual(unexplainedLines(app.stderr(), TEST_RUN_LINES), []);
+    assert.deepEqual(unexplainedLines(app.stderr(), ALLOWED), []);
   });
 });

@@ -34,5 +34,4 @@ test('GNOME Shell 43 on X11', async (t) => {
     assert.deepEqual(await entryApp('get_n_windows()'), 1);
     await pageLoaded({ page: app.page });
   });
-
 });

@@ -232,16 +232,23 @@ export async function startGnome(world, { session, tray = true }) {
   return shell;
 }
 
+// Run in the shell: where an actor is on screen and whether a click at its middle reaches it
+// (nothing drawn over it there), else null while it is not shown.
+const WHERE = `(actor) => {
+  if (!actor?.mapped) return null;
+  const [x, y] = actor.get_transformed_position();
+  const area = { x: Math.round(x), y: Math.round(y), width: Math.round(actor.width), height: Math.round(actor.height) };
+  const middle = [area.x + Math.floor(area.width / 2), area.y + Math.floor(area.height / 2)];
+  return { ...area, exposed: actor.contains(global.stage.get_actor_at_pos(imports.gi.Clutter.PickMode.REACTIVE, ...middle)) };
+}`;
+
 /// The app's item in the top bar: its key in Main.panel.statusArea and where the shell draws it
-/// now ({ key, x, y, width, height }), else null.
+/// now ({ key, x, y, width, height, exposed }), else null.
 export function trayItem(shell) {
   return shell.eval(`(() => {
     const key = Object.keys(Main.panel.statusArea).find((k) => k.startsWith('appindicator-') && Main.panel.statusArea[k]);
-    if (!key) return null;
-    const actor = Main.panel.statusArea[key];
-    if (!actor.mapped) return null;
-    const [x, y] = actor.get_transformed_position();
-    return { key, x: Math.round(x), y: Math.round(y), width: Math.round(actor.width), height: Math.round(actor.height) };
+    const where = key && (${WHERE})(Main.panel.statusArea[key]);
+    return where ? { key, ...where } : null;
   })()`);
 }
 
@@ -255,14 +262,13 @@ export function openMenuLabels(shell, key) {
   })()`);
 }
 
-/// Where the open menu's item `label` is on screen, once it is shown and can be chosen.
+/// Where the open menu's item `label` is on screen ({ x, y, width, height, exposed }) while it
+/// can be chosen, else null.
 export function menuItemArea(shell, key, label) {
   return shell.eval(`(() => {
     const menu = Main.panel.statusArea[${JSON.stringify(key)}]?.menu;
     const item = menu?.isOpen && menu._getMenuItems().find((i) => i.label?.get_text() === ${JSON.stringify(label)});
-    if (!item || !item.mapped || !item.reactive) return null;
-    const [x, y] = item.get_transformed_position();
-    return { x: Math.round(x), y: Math.round(y), width: Math.round(item.width), height: Math.round(item.height) };
+    return item?.reactive ? (${WHERE})(item) : null;
   })()`);
 }
 
@@ -278,6 +284,9 @@ export async function remotePointer(world, shell) {
     call('org.gnome.Mutter.RemoteDesktop', path, 'org.gnome.Mutter.RemoteDesktop.Session', member, signature, body);
   await session('Start');
   world.cleanups.push(() => session('Stop'));
+  // The session's screen-sharing indicator comes into the top bar shortly after, and moves the
+  // items beside it; a click meant for an item that lands on it ends the session instead.
+  await until(() => shell.eval('Main.panel.statusArea.screenSharing?.mapped === true'), { what: 'the screen-sharing indicator' });
   const button = async (code, pressed) => session('NotifyPointerButton', 'ib', [code, pressed]);
   const pointer = {
     /// Moves the pointer to a root position (relative steps: absolute ones need a screen cast).
