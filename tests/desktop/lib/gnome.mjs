@@ -157,7 +157,9 @@ export async function startGnome(world, { session, tray = true }) {
     ended = how;
   });
   const withLog = (error) => {
-    error.message += `\n${ended ? `gnome-shell ended (${JSON.stringify(ended)}); ` : ''}its log:\n${log()}`;
+    // a shell that is not installed ends with the spawn error alone
+    const how = ended && (ended.error?.message ?? JSON.stringify(ended));
+    error.message += `\n${how ? `gnome-shell ended (${how}); ` : ''}its log:\n${log()}`;
     throw error;
   };
 
