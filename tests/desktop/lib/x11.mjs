@@ -78,9 +78,15 @@ export async function iconPixels(display, { x: left, y: top, width, height }) {
     encoding: 'buffer',
     maxBuffer: 64 * 1024 * 1024,
   });
+  return pixelStats(stdout);
+}
+
+/// Of 8-bit RGB pixels: how many differ from the most common colour (the background), that
+/// colour's grey level, and the largest difference in grey level (0-255) from it.
+export function pixelStats(rgb) {
   const counts = new Map();
-  for (let i = 0; i + 2 < stdout.length; i += 3) {
-    const key = (stdout[i] << 16) | (stdout[i + 1] << 8) | stdout[i + 2];
+  for (let i = 0; i + 2 < rgb.length; i += 3) {
+    const key = (rgb[i] << 16) | (rgb[i + 1] << 8) | rgb[i + 2];
     counts.set(key, (counts.get(key) ?? 0) + 1);
   }
   let background = 0;
@@ -91,7 +97,7 @@ export async function iconPixels(display, { x: left, y: top, width, height }) {
   const grey = (key) => 0.299 * (key >> 16) + 0.587 * ((key >> 8) & 0xff) + 0.114 * (key & 0xff);
   let contrast = 0;
   for (const key of counts.keys()) contrast = Math.max(contrast, Math.abs(grey(key) - grey(background)));
-  return { drawn: stdout.length / 3 - most, contrast: Math.round(contrast) };
+  return { drawn: rgb.length / 3 - most, background: Math.round(grey(background)), contrast: Math.round(contrast) };
 }
 
 /// A pointer click with `button` at a root position.
