@@ -25,9 +25,8 @@ std::string_view relay_shown(std::string_view url) {
   return url;
 }
 
-// Every text the daemon wrote goes through one_line before it is shown: a name may come from any
-// program that registers with the daemon, and must not break, reorder or crowd out the menu's own
-// text around it.
+// Names come from any program that registers with the daemon, so each daemon text goes through
+// one_line here and below.
 std::string version_or_unknown(const State& state) {
   return state.version ? one_line(*state.version) : std::string("?");
 }

@@ -225,7 +225,7 @@ const std::string FSI = "\xE2\x81\xA8", PDI = "\xE2\x81\xA9", LRI = "\xE2\x81\xA
 // nothing open at its end: so nothing in it reorders the text after it.
 void expect_one_closed_line(const std::string& text, const std::string& label) {
   SCOPED_TRACE(label);
-  EXPECT_TRUE(is_valid_utf8(text)) << text;
+  ASSERT_TRUE(is_valid_utf8(text)) << text;
   std::vector<bool> open;  // true for an isolate
   std::size_t i = 0;
   const auto next = [&]() -> std::uint32_t {
