@@ -152,10 +152,11 @@ std::string bounded(std::string_view s, std::size_t limit) {
   const auto at = [&](std::size_t k) { return decode_at(s, starts[k]).cp; };
   std::size_t k = keep;
   while (k > 0 && (extends_previous(at(k)) || at(k - 1) == 0x200D)) --k;
+  // Flags are pairs of regional indicators: an odd run before the cut ends in half a flag.
   if (k > 0 && regional_indicator(at(k))) {
-    std::size_t pairs = 0;
-    for (std::size_t j = k; j > 0 && regional_indicator(at(j - 1)); --j) ++pairs;
-    if (pairs % 2 == 1) --k;
+    std::size_t run = 0;
+    for (std::size_t j = k; j > 0 && regional_indicator(at(j - 1)); --j) ++run;
+    if (run % 2 == 1) --k;
   }
   // A text that is all marks is cut where the count says.
   if (k == 0) k = keep;
