@@ -1,0 +1,143 @@
+// KDE Plasma 5.27 under Xvfb: kded5 with its StatusNotifierWatcher module, the window manager
+// kwin_x11 and plasmashell with the default layout it writes into an empty home (a panel along
+// the bottom with its system tray at the right). plasmashell runs with Qt's accessibility bridge
+// on and an accessibility bus beside it, so the tray's buttons are found by name and position in
+// the AT-SPI tree, as a screen reader sees them.
+import { mkdirSync, writeFileSync } from 'node:fs';
+import { join } from 'node:path';
+import dbus from 'dbus-next';
+import { until } from '../../lib/wait.mjs';
+import { busClient, startX11Session } from './session.mjs';
+import { popups, property, x } from './x11.mjs';
+
+const WATCHER = 'org.kde.StatusNotifierWatcher';
+const ACCESSIBLE = 'org.a11y.atspi.Accessible';
+const COMPONENT = 'org.a11y.atspi.Component';
+const ROOT = '/org/a11y/atspi/accessible/root';
+const SCREEN_COORDS = 0;
+const ACTIVITY_MANAGER = '/usr/lib/x86_64-linux-gnu/libexec/kactivitymanagerd';
+const AT_SPI_BUS_LAUNCHER = '/usr/libexec/at-spi-bus-launcher';
+
+/// Starts the desktop for `world` (see session.mjs scratch) and resolves once plasmashell shows
+/// its panel's system tray, whose own "Expand System Tray" button is then in the accessibility
+/// tree. Each wait fails at once, with the program's log, should the program end meanwhile.
+export async function startPlasma(world) {
+  // A fresh home has no old settings to migrate: kded5 skips its start-up run of kconf_update.
+  const config = join(world.home, '.config');
+  mkdirSync(config, { recursive: true });
+  writeFileSync(join(config, 'kdedrc'), '[General]\nCheckUpdates=false\n');
+  const { display, busAddress, start, logs } = await startX11Session(world);
+  const bus = await busClient(world, busAddress);
+  const started = {};
+  const ready = (name, probe, what) => {
+    const ended = started[name].ended.then((how) => {
+      throw new Error(`${name} ended (${JSON.stringify(how)}) before ${what}`);
+    });
+    return Promise.race([until(probe, { what }), ended]).catch((error) => {
+      error.message += `\n${name} log:\n${logs[name]()}`;
+      throw error;
+    });
+  };
+  const run = (name, command, args, extra) => {
+    started[name] = start(name, command, args, extra);
+  };
+
+  // The test's bus starts nothing on demand. plasmashell gives up at once without the activity
+  // manager, and some of the config updates kded5 runs at start (when it does) wait for it.
+  run('activities', ACTIVITY_MANAGER);
+  await ready('activities', () => bus.hasOwner('org.kde.ActivityManager'), 'the activity manager on the bus');
+  run('kded5', 'kded5');
+  await ready('kded5', () => bus.hasOwner('org.kde.kded5'), 'kded5 on the bus');
+  // Outside a Plasma session kded5 leaves the watcher module unloaded.
+  await ready(
+    'kded5',
+    async () => (await bus.call('org.kde.kded5', '/kded', 'org.kde.kded5', 'loadModule', 's', ['statusnotifierwatcher']))[0],
+    "kded5's statusnotifierwatcher module",
+  );
+  await ready('kded5', () => bus.hasOwner(WATCHER), WATCHER);
+
+  run('kwin', 'kwin_x11', ['--replace']);
+  await ready(
+    'kwin',
+    async () => (await x(display, 'xprop', ['-root', '_NET_SUPPORTING_WM_CHECK'])).includes('window id'),
+    'kwin_x11 to manage the display',
+  );
+
+  run('plasmashell', 'plasmashell', ['--no-respawn'], { QT_LINUX_ACCESSIBILITY_ALWAYS_ON: '1' });
+  await ready('plasmashell', () => bus.hasOwner('org.kde.plasmashell'), 'plasmashell on the bus');
+  // Qt's bridge in plasmashell watches for this bus and joins it once it appears.
+  run('at-spi', AT_SPI_BUS_LAUNCHER, ['--launch-immediately']);
+  const a11y = await accessibilityBus(world, bus);
+  await ready(
+    'plasmashell',
+    async () => (await a11y.buttons()).some((b) => b.name === 'Expand System Tray'),
+    "plasmashell's system tray in the accessibility tree",
+  );
+  return { display, busAddress, bus, a11y, logs };
+}
+
+/// The accessibility bus named on the session bus, and `buttons()`: plasmashell's push buttons
+/// that are on screen, as { name, x, y, width, height } in root coordinates.
+async function accessibilityBus(world, session) {
+  const [address] = await until(() => session.call('org.a11y.Bus', '/org/a11y/bus', 'org.a11y.Bus', 'GetAddress'), {
+    what: 'the accessibility bus',
+  });
+  const bus = dbus.sessionBus({ busAddress: address });
+  world.cleanups.push(() => bus.disconnect());
+  const call = async (destination, path, iface, member, signature = '', body = []) =>
+    (await bus.call(new dbus.Message({ destination, path, interface: iface, member, signature, body }))).body;
+
+  const node = async ([destination, path]) => {
+    const [[name], [role], [children]] = await Promise.all([
+      call(destination, path, 'org.freedesktop.DBus.Properties', 'Get', 'ss', [ACCESSIBLE, 'Name']),
+      call(destination, path, ACCESSIBLE, 'GetRoleName'),
+      call(destination, path, ACCESSIBLE, 'GetChildren'),
+    ]);
+    return { destination, path, name: name.value, role, children };
+  };
+  const extents = async ({ destination, path }) => {
+    const [[x, y, width, height]] = await call(destination, path, COMPONENT, 'GetExtents', 'u', [SCREEN_COORDS]);
+    return { x, y, width, height };
+  };
+
+  return {
+    async buttons() {
+      const root = await node(['org.a11y.atspi.Registry', ROOT]);
+      const apps = await Promise.all(root.children.map(node));
+      const found = [];
+      let level = apps.filter((app) => app.name === 'plasmashell');
+      while (level.length > 0) {
+        const next = [];
+        for (const each of level) {
+          if (each.role === 'push button') {
+            const box = await extents(each);
+            if (box.width > 0 && box.height > 0) found.push({ name: each.name, ...box });
+          }
+          next.push(...each.children);
+        }
+        // a node gone meanwhile (a popup closing) is left out, not a failure
+        level = (await Promise.allSettled(next.map(node))).filter((r) => r.status === 'fulfilled').map((r) => r.value);
+      }
+      return found;
+    },
+  };
+}
+
+/// The system tray's button for the item titled `title`. A task bar button of a window with that
+/// title has the same name, so of those on screen this is the rightmost: the tray sits right of
+/// the task bar. Found afresh for each use, since the tray's layout moves as items come and settle.
+export async function trayButton(desktop, title) {
+  const named = (await desktop.a11y.buttons()).filter((b) => b.name === title);
+  return named.sort((a, b) => b.x - a.x)[0] ?? null;
+}
+
+/// plasmashell's menus on show, by id: its mapped override-redirect windows of the popup menu
+/// type, which leaves out the tooltips it also shows on hover.
+export async function shellMenus(display) {
+  const menus = [];
+  for (const id of await popups(display, (w) => w.instance === 'plasmashell')) {
+    const type = await property(display, id, '_NET_WM_WINDOW_TYPE').catch(() => '');
+    if (/_NET_WM_WINDOW_TYPE_(POPUP|DROPDOWN)_MENU/.test(type)) menus.push(id);
+  }
+  return menus;
+}
