@@ -8,24 +8,17 @@ import { pageLoaded } from '../e2e/lib/app.mjs';
 import { requestClose } from '../e2e/lib/xserver.mjs';
 import { until, untilEqual } from '../lib/wait.mjs';
 import { scratch, startTray, TEST_RUN_LINES, unexplainedLines } from './lib/session.mjs';
-import { shellMenus, startPlasma, trayButton } from './lib/plasma.mjs';
-import { appWindow, clickAt, drawnPixels, keys, popups } from './lib/x11.mjs';
-
-const SCREEN = { width: 1280, height: 800 };
+import { clickIcon, iconDrawn, shellMenus, startPlasma } from './lib/plasma.mjs';
+import { appWindow, keys, popups } from './lib/x11.mjs';
 
 test('Plasma 5.27 under kwin_x11', async (t) => {
   const world = scratch(t);
   const desktop = await startPlasma(world);
   const { display } = desktop;
-  const app = await startTray(world, desktop);
+  const app = await startTray(world, desktop.client);
   // Qt's own menu widget, which the app must not pop up beside a panel that renders the menu
   const ownMenus = () => popups(display, (w) => w.instance === 'halvern-tray');
 
-  const click = async (button) => {
-    const icon = await trayButton(desktop, 'Halvern');
-    assert.ok(icon, 'the icon is in the system tray');
-    await clickAt(display, { x: icon.x + Math.floor(icon.width / 2), y: icon.y + Math.floor(icon.height / 2) }, button);
-  };
   const windowShown = async () => {
     const shown = await until(async () => {
       const w = await appWindow(display);
@@ -45,27 +38,17 @@ test('Plasma 5.27 under kwin_x11', async (t) => {
   };
   const openMenu = async () => {
     const before = new Set(await shellMenus(display));
-    await click(3);
+    await clickIcon(desktop, 3);
     return until(async () => (await shellMenus(display)).find((id) => !before.has(id)), {
       what: "Plasma's menu mapped by the right click",
     });
   };
 
-  await t.test('the icon is drawn in the system tray at the bottom right', async () => {
-    const icon = await until(() => trayButton(desktop, 'Halvern'), {
-      what: `the icon in the system tray; app stderr:\n${app.stderr()}`,
-    });
-    assert.ok(icon.x > SCREEN.width / 2 && icon.y > SCREEN.height - 60, JSON.stringify(icon));
-    const drawn = await until(async () => {
-      const pixels = await drawnPixels(display, icon);
-      return pixels >= 30 && pixels;
-    }, { what: 'pixels of the icon' });
-    assert.ok(drawn < icon.width * icon.height, 'the panel shows around the icon');
-  });
+  await t.test('the icon is drawn in the system tray at the bottom right', () => iconDrawn(desktop, app));
 
   await t.test("a left click shows the window or Plasma's menu, never a menu of the app's own", async () => {
     const before = new Set(await shellMenus(display));
-    await click(1);
+    await clickIcon(desktop, 1);
     const seen = await until(
       async () => {
         const own = await ownMenus();

@@ -1,14 +1,18 @@
-// KDE Plasma 5.27 under Xvfb: kded5 with its StatusNotifierWatcher module, the window manager
-// kwin_x11 and plasmashell with the default layout it writes into an empty home (a panel along
-// the bottom with its system tray at the right). plasmashell runs with Qt's accessibility bridge
-// on and an accessibility bus beside it, so the tray's buttons are found by name and position in
+// KDE Plasma 5.27 under Xvfb: kded5 with its StatusNotifierWatcher module, the activity
+// manager, KWin and plasmashell with the default layout it writes into an empty home (a panel
+// along the bottom: launcher, task bar, and the system tray at the right). KWin is kwin_x11 on
+// the display, or kwin_wayland in a window on it, whose Wayland clients plasmashell and the app
+// then are: pointer and keys sent to that display with xdotool reach KWin as a person's would.
+// plasmashell runs with Qt's accessibility bridge on and an accessibility bus beside it, so the
+// panel's buttons (the tray's icons, the task bar's windows) are found by name and position in
 // the AT-SPI tree, as a screen reader sees them.
-import { mkdirSync, writeFileSync } from 'node:fs';
+import assert from 'node:assert/strict';
+import { copyFileSync, existsSync, mkdirSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import dbus from 'dbus-next';
 import { until } from '../../lib/wait.mjs';
 import { busClient, startX11Session } from './session.mjs';
-import { popups, property, x } from './x11.mjs';
+import { clickAt, drawnPixels, popups, property, screenshot, x } from './x11.mjs';
 
 const WATCHER = 'org.kde.StatusNotifierWatcher';
 const ACCESSIBLE = 'org.a11y.atspi.Accessible';
@@ -17,11 +21,14 @@ const ROOT = '/org/a11y/atspi/accessible/root';
 const SCREEN_COORDS = 0;
 const ACTIVITY_MANAGER = '/usr/lib/x86_64-linux-gnu/libexec/kactivitymanagerd';
 const AT_SPI_BUS_LAUNCHER = '/usr/libexec/at-spi-bus-launcher';
+const WAYLAND_SOCKET = 'halvern-plasma';
+export const SCREEN = { width: 1280, height: 800 };
 
-/// Starts the desktop for `world` (see session.mjs scratch) and resolves once plasmashell shows
-/// its panel's system tray, whose own "Expand System Tray" button is then in the accessibility
-/// tree. Each wait fails at once, with the program's log, should the program end meanwhile.
-export async function startPlasma(world) {
+/// Starts the desktop for `world` (see session.mjs scratch), on Wayland when `wayland`, and
+/// resolves once plasmashell shows its panel's system tray, whose own "Expand System Tray" button
+/// is then in the accessibility tree. Each wait fails at once, with the program's log, should the
+/// program end meanwhile. `client` is what session.mjs startTray needs to start the app on it.
+export async function startPlasma(world, { wayland = false } = {}) {
   // A fresh home has no old settings to migrate: kded5 skips its start-up run of kconf_update.
   const config = join(world.home, '.config');
   mkdirSync(config, { recursive: true });
@@ -56,14 +63,25 @@ export async function startPlasma(world) {
   );
   await ready('kded5', () => bus.hasOwner(WATCHER), WATCHER);
 
-  run('kwin', 'kwin_x11', ['--replace']);
-  await ready(
-    'kwin',
-    async () => (await x(display, 'xprop', ['-root', '_NET_SUPPORTING_WM_CHECK'])).includes('window id'),
-    'kwin_x11 to manage the display',
-  );
+  const waylandClient = { QT_QPA_PLATFORM: 'wayland', WAYLAND_DISPLAY: WAYLAND_SOCKET };
+  if (wayland) {
+    // The package gives kwin_wayland the file capability CAP_SYS_RESOURCE (for its scheduling),
+    // which a container without it in its bounding set refuses to run at all; a copy carries no
+    // capability and runs without it.
+    const kwin = join(world.root, 'kwin_wayland');
+    copyFileSync('/usr/bin/kwin_wayland', kwin);
+    run('kwin', kwin, ['--x11-display', display, '--socket', WAYLAND_SOCKET, '--width', `${SCREEN.width}`, '--height', `${SCREEN.height}`]);
+    await ready('kwin', async () => existsSync(join(world.run, WAYLAND_SOCKET)) && bus.hasOwner('org.kde.KWin'), 'kwin_wayland');
+  } else {
+    run('kwin', 'kwin_x11', ['--replace']);
+    await ready(
+      'kwin',
+      async () => (await x(display, 'xprop', ['-root', '_NET_SUPPORTING_WM_CHECK'])).includes('window id'),
+      'kwin_x11 to manage the display',
+    );
+  }
 
-  run('plasmashell', 'plasmashell', ['--no-respawn'], { QT_LINUX_ACCESSIBILITY_ALWAYS_ON: '1' });
+  run('plasmashell', 'plasmashell', ['--no-respawn'], { QT_LINUX_ACCESSIBILITY_ALWAYS_ON: '1', ...(wayland ? waylandClient : {}) });
   await ready('plasmashell', () => bus.hasOwner('org.kde.plasmashell'), 'plasmashell on the bus');
   // Qt's bridge in plasmashell watches for this bus and joins it once it appears.
   run('at-spi', AT_SPI_BUS_LAUNCHER, ['--launch-immediately']);
@@ -73,7 +91,8 @@ export async function startPlasma(world) {
     async () => (await a11y.buttons()).some((b) => b.name === 'Expand System Tray'),
     "plasmashell's system tray in the accessibility tree",
   );
-  return { display, busAddress, bus, a11y, logs };
+  const client = wayland ? { display: undefined, busAddress, env: waylandClient } : { display, busAddress };
+  return { display, busAddress, bus, a11y, logs, client };
 }
 
 /// The accessibility bus named on the session bus, and `buttons()`: plasmashell's push buttons
@@ -140,4 +159,61 @@ export async function shellMenus(display) {
     if (/_NET_WM_WINDOW_TYPE_(POPUP|DROPDOWN)_MENU/.test(type)) menus.push(id);
   }
   return menus;
+}
+
+/// Clicks the middle of the app's tray icon with `button`, found afresh.
+export async function clickIcon(desktop, button) {
+  const icon = await trayButton(desktop, 'Halvern');
+  assert.ok(icon, 'the icon is in the system tray');
+  await clickAt(desktop.display, { x: icon.x + Math.floor(icon.width / 2), y: icon.y + Math.floor(icon.height / 2) }, button);
+}
+
+/// Checks that the app's icon shows in the system tray at the bottom right, drawn.
+export async function iconDrawn(desktop, app) {
+  const icon = await until(() => trayButton(desktop, 'Halvern'), {
+    what: `the icon in the system tray; app stderr:\n${app.stderr()}`,
+  });
+  assert.ok(icon.x > SCREEN.width / 2 && icon.y > SCREEN.height - 60, JSON.stringify(icon));
+  const drawn = await until(async () => {
+    const pixels = await drawnPixels(desktop.display, icon);
+    return pixels >= 30 && pixels;
+  }, { what: 'pixels of the icon' });
+  assert.ok(drawn < icon.width * icon.height, 'the panel shows around the icon');
+}
+
+/// How many task bar entries show a window titled `title`: the panel's buttons of that name less
+/// the tray icon's.
+export async function taskBarEntries(desktop, title) {
+  const named = (await desktop.a11y.buttons()).filter((b) => b.name === title);
+  return Math.max(0, named.length - 1);
+}
+
+/// Where Plasma puts the menu of a tray icon: above it, within a menu's width either side.
+function aboveIcon(icon) {
+  const left = Math.max(0, icon.x - 360);
+  const right = Math.min(SCREEN.width, icon.x + icon.width + 360);
+  const top = Math.max(0, icon.y - 260);
+  return { x: left, y: top, width: right - left, height: icon.y - 10 - top };
+}
+
+/// Right-clicks the app's icon and resolves once a menu shows above it. On Wayland no popup is
+/// an X window to see, so this looks at the screen: a menu changes a large block of it.
+export async function openMenuSeen(desktop) {
+  const icon = await trayButton(desktop, 'Halvern');
+  assert.ok(icon, 'the icon is in the system tray');
+  const area = aboveIcon(icon);
+  const before = await screenshot(desktop.display, area);
+  await clickIcon(desktop, 3);
+  await until(
+    async () => {
+      const now = await screenshot(desktop.display, area);
+      let changed = 0;
+      for (let i = 0; i + 2 < now.length; i += 3) {
+        if (now[i] !== before[i] || now[i + 1] !== before[i + 1] || now[i + 2] !== before[i + 2]) changed++;
+      }
+      // a menu of six items is some 300 by 150 pixels; a tooltip is a fraction of that
+      return changed >= 20_000;
+    },
+    { what: 'a menu above the icon after the right click' },
+  );
 }

@@ -65,6 +65,16 @@ export async function popups(display, pick) {
   return shown;
 }
 
+/// A screen area's pixels, three bytes (RGB) each, row by row.
+export async function screenshot(display, { x: left, y: top, width, height }) {
+  const { stdout } = await run('import', ['-window', 'root', '-crop', `${width}x${height}+${left}+${top}`, '-depth', '8', 'rgb:-'], {
+    env: { ...process.env, DISPLAY: display },
+    encoding: 'buffer',
+    maxBuffer: 64 * 1024 * 1024,
+  });
+  return stdout;
+}
+
 /// How many pixels of a screen area differ from its most common colour (its background).
 export async function drawnPixels(display, area) {
   return (await iconPixels(display, area)).drawn;
@@ -72,12 +82,8 @@ export async function drawnPixels(display, area) {
 
 /// Of a screen area: how many pixels differ from its most common colour (the background), and
 /// the largest difference in grey level (0-255) between any pixel and that background.
-export async function iconPixels(display, { x: left, y: top, width, height }) {
-  const { stdout } = await run('import', ['-window', 'root', '-crop', `${width}x${height}+${left}+${top}`, '-depth', '8', 'rgb:-'], {
-    env: { ...process.env, DISPLAY: display },
-    encoding: 'buffer',
-    maxBuffer: 64 * 1024 * 1024,
-  });
+export async function iconPixels(display, area) {
+  const stdout = await screenshot(display, area);
   const counts = new Map();
   for (let i = 0; i + 2 < stdout.length; i += 3) {
     const key = (stdout[i] << 16) | (stdout[i + 1] << 8) | stdout[i + 2];
