@@ -16,9 +16,14 @@ test('Plasma 5.27 on Wayland under kwin_wayland', async (t) => {
   const { display } = desktop;
   const app = await startTray(world, desktop.client);
 
+  // The task bar lists a window titled "Halvern", and the page is what shows in it: Qt's own menu,
+  // popped up without a parent, would be a top-level "Halvern" in the task bar too.
   const windowShown = async () => {
     await untilEqual(() => taskBarEntries(desktop, 'Halvern'), 1, { what: 'the window "Halvern" in the task bar' });
-    await pageLoaded({ page: app.page });
+    await pageLoaded({ page: app.page }).catch((error) => {
+      error.message = `no page in the window "Halvern": ${error.message}`;
+      throw error;
+    });
     await untilEqual(() => app.page.evaluate('document.visibilityState'), 'visible');
   };
 

@@ -12,7 +12,7 @@ import { join } from 'node:path';
 import dbus from 'dbus-next';
 import { until } from '../../lib/wait.mjs';
 import { busClient, startX11Session } from './session.mjs';
-import { clickAt, drawnPixels, popups, property, screenshot, x } from './x11.mjs';
+import { clickAt, popups, property, screenshot, x } from './x11.mjs';
 
 const WATCHER = 'org.kde.StatusNotifierWatcher';
 const ACCESSIBLE = 'org.a11y.atspi.Accessible';
@@ -175,10 +175,27 @@ export async function iconDrawn(desktop, app) {
   });
   assert.ok(icon.x > SCREEN.width / 2 && icon.y > SCREEN.height - 60, JSON.stringify(icon));
   const drawn = await until(async () => {
-    const pixels = await drawnPixels(desktop.display, icon);
+    const pixels = await standingOut(desktop.display, icon);
     return pixels >= 30 && pixels;
   }, { what: 'pixels of the icon' });
-  assert.ok(drawn < icon.width * icon.height, 'the panel shows around the icon');
+  assert.ok(drawn < icon.width * icon.height / 2, 'the panel shows around the icon');
+}
+
+/// How many pixels of a screen area stand out from its most common colour: Plasma's panel is
+/// translucent, so the wallpaper behind it leaves a few grey levels of noise in an empty spot.
+async function standingOut(display, area, levels = 40) {
+  const pixels = await screenshot(display, area);
+  const grey = (i) => 0.299 * pixels[i] + 0.587 * pixels[i + 1] + 0.114 * pixels[i + 2];
+  const counts = new Map();
+  for (let i = 0; i + 2 < pixels.length; i += 3) {
+    const key = pixels.readUIntBE(i, 3);
+    counts.set(key, (counts.get(key) ?? 0) + 1);
+  }
+  const background = [...counts].sort((a, b) => b[1] - a[1])[0][0];
+  const backgroundGrey = 0.299 * (background >> 16) + 0.587 * ((background >> 8) & 0xff) + 0.114 * (background & 0xff);
+  let standing = 0;
+  for (let i = 0; i + 2 < pixels.length; i += 3) if (Math.abs(grey(i) - backgroundGrey) >= levels) standing++;
+  return standing;
 }
 
 /// How many task bar entries show a window titled `title`: the panel's buttons of that name less
@@ -202,18 +219,25 @@ export async function openMenuSeen(desktop) {
   const icon = await trayButton(desktop, 'Halvern');
   assert.ok(icon, 'the icon is in the system tray');
   const area = aboveIcon(icon);
-  const before = await screenshot(desktop.display, area);
-  await clickIcon(desktop, 3);
+  const changed = (a, b) => {
+    let count = 0;
+    for (let i = 0; i + 2 < a.length; i += 3) if (a[i] !== b[i] || a[i + 1] !== b[i + 1] || a[i + 2] !== b[i + 2]) count++;
+    return count;
+  };
+  // KWin animates a window closing: compare against a still picture
+  let before = await screenshot(desktop.display, area);
   await until(
     async () => {
       const now = await screenshot(desktop.display, area);
-      let changed = 0;
-      for (let i = 0; i + 2 < now.length; i += 3) {
-        if (now[i] !== before[i] || now[i + 1] !== before[i + 1] || now[i + 2] !== before[i + 2]) changed++;
-      }
-      // a menu of six items is some 300 by 150 pixels; a tooltip is a fraction of that
-      return changed >= 20_000;
+      const still = changed(now, before) === 0;
+      before = now;
+      return still;
     },
-    { what: 'a menu above the icon after the right click' },
+    { what: 'the screen above the icon to keep still' },
   );
+  await clickIcon(desktop, 3);
+  // a menu of six items is some 300 by 150 pixels; a tooltip is a fraction of that
+  await until(async () => changed(await screenshot(desktop.display, area), before) >= 20_000, {
+    what: 'a menu above the icon after the right click',
+  });
 }
