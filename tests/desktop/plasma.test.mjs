@@ -24,7 +24,7 @@ test('Plasma 5.27 under kwin_x11', async (t) => {
       const w = await appWindow(display);
       return w?.mapped && w;
     }, { what: 'the window "Halvern" to be mapped' });
-    // kwin fits the height to the space above the panel
+    // the width only: kwin fits the height to the space above the panel
     assert.equal(shown.width, 1100);
     await pageLoaded({ page: app.page });
     await untilEqual(() => app.page.evaluate('document.visibilityState'), 'visible');
@@ -62,7 +62,11 @@ test('Plasma 5.27 under kwin_x11', async (t) => {
     );
     if (!seen.shown) await keys(display, 'Escape');
     assert.equal(seen.own, undefined, "the app's own menu widget popped up");
-    if (seen.shown) await closeWindow(await windowShown());
+    if (seen.shown) {
+      const shown = await windowShown();
+      assert.deepEqual(await ownMenus(), []);
+      await closeWindow(shown);
+    }
   });
 
   await t.test('a right click opens Plasma\'s menu and "Open Halvern" in it shows the window', async () => {
@@ -70,7 +74,6 @@ test('Plasma 5.27 under kwin_x11', async (t) => {
     // The state and version lines above it are disabled: Down reaches "Open Halvern" first.
     await keys(display, 'Down', 'Return');
     await windowShown();
-    assert.deepEqual(await ownMenus(), []);
   });
 
   await t.test('"Quit" in Plasma\'s menu ends the app with status 0 and nothing unexplained on standard error', async () => {

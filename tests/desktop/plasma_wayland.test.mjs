@@ -40,6 +40,8 @@ test('Plasma 5.27 on Wayland under kwin_wayland', async (t) => {
 
   await t.test('a right click opens Plasma\'s menu and "Open Halvern" in it shows the window', async () => {
     await openMenuSeen(desktop);
+    // what changed on the screen is not the window itself
+    assert.equal(await taskBarEntries(desktop, 'Halvern'), 0);
     // The state and version lines above it are disabled: Down reaches "Open Halvern" first.
     await keys(display, 'Down', 'Return');
     await windowShown();

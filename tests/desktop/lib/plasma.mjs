@@ -22,7 +22,7 @@ const SCREEN_COORDS = 0;
 const ACTIVITY_MANAGER = '/usr/lib/x86_64-linux-gnu/libexec/kactivitymanagerd';
 const AT_SPI_BUS_LAUNCHER = '/usr/libexec/at-spi-bus-launcher';
 const WAYLAND_SOCKET = 'halvern-plasma';
-export const SCREEN = { width: 1280, height: 800 };
+const SCREEN = { width: 1280, height: 800 };
 
 /// Starts the desktop for `world` (see session.mjs scratch), on Wayland when `wayland`, and
 /// resolves once plasmashell shows its panel's system tray, whose own "Expand System Tray" button
@@ -185,16 +185,15 @@ export async function iconDrawn(desktop, app) {
 /// translucent, so the wallpaper behind it leaves a few grey levels of noise in an empty spot.
 async function standingOut(display, area, levels = 40) {
   const pixels = await screenshot(display, area);
-  const grey = (i) => 0.299 * pixels[i] + 0.587 * pixels[i + 1] + 0.114 * pixels[i + 2];
   const counts = new Map();
   for (let i = 0; i + 2 < pixels.length; i += 3) {
     const key = pixels.readUIntBE(i, 3);
     counts.set(key, (counts.get(key) ?? 0) + 1);
   }
   const background = [...counts].sort((a, b) => b[1] - a[1])[0][0];
-  const backgroundGrey = 0.299 * (background >> 16) + 0.587 * ((background >> 8) & 0xff) + 0.114 * (background & 0xff);
+  const grey = (rgb) => 0.299 * (rgb >> 16) + 0.587 * ((rgb >> 8) & 0xff) + 0.114 * (rgb & 0xff);
   let standing = 0;
-  for (let i = 0; i + 2 < pixels.length; i += 3) if (Math.abs(grey(i) - backgroundGrey) >= levels) standing++;
+  for (const [rgb, count] of counts) if (Math.abs(grey(rgb) - grey(background)) >= levels) standing += count;
   return standing;
 }
 
