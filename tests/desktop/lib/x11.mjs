@@ -65,20 +65,24 @@ export async function popups(display, pick) {
   return shown;
 }
 
-/// How many pixels of a screen area differ from its most common colour (its background).
-export async function drawnPixels(display, area) {
-  return (await iconPixels(display, area)).drawn;
-}
-
-/// Of a screen area: how many pixels differ from its most common colour (the background), and
-/// the largest difference in grey level (0-255) between any pixel and that background.
-export async function iconPixels(display, { x: left, y: top, width, height }) {
+/// A screen area's pixels, three bytes (RGB) each, row by row.
+export async function screenshot(display, { x: left, y: top, width, height }) {
   const { stdout } = await run('import', ['-window', 'root', '-crop', `${width}x${height}+${left}+${top}`, '-depth', '8', 'rgb:-'], {
     env: { ...process.env, DISPLAY: display },
     encoding: 'buffer',
     maxBuffer: 64 * 1024 * 1024,
   });
-  return pixelStats(stdout);
+  return stdout;
+}
+
+/// How many pixels of a screen area differ from its most common colour (its background).
+export async function drawnPixels(display, area) {
+  return (await iconPixels(display, area)).drawn;
+}
+
+/// Of a screen area: pixelStats of its pixels.
+export async function iconPixels(display, area) {
+  return pixelStats(await screenshot(display, area));
 }
 
 /// Of 8-bit RGB pixels: how many differ from the most common colour (the background), that
