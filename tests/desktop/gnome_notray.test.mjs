@@ -6,7 +6,7 @@ import { test } from 'node:test';
 import { pageLoaded } from '../e2e/lib/app.mjs';
 import { descendants, ended } from '../e2e/lib/procs.mjs';
 import { until, untilEqual } from '../lib/wait.mjs';
-import { scratch, startTray } from './lib/session.mjs';
+import { scratch, startTray, TEST_RUN_LINES, unexplainedLines } from './lib/session.mjs';
 import { MACHINE_WINDOW, startGnome, WATCHER } from './lib/gnome.mjs';
 
 test('GNOME Shell 43 on Wayland without a tray', async (t) => {
@@ -19,6 +19,8 @@ test('GNOME Shell 43 on Wayland without a tray', async (t) => {
     await untilEqual(() => shell.windows(), [MACHINE_WINDOW]);
     await pageLoaded({ page: app.page });
     assert.match(app.stderr(), /^halvern-tray: no system tray is available/m);
+    // nothing else: no warning of Qt's X11 tray, which Wayland cannot have
+    assert.deepEqual(unexplainedLines(app.stderr(), [...TEST_RUN_LINES, /^halvern-tray: no system tray is available/]), []);
   });
 
   await t.test('closing it ends the app with status 0, leaving nothing of it running', async () => {
