@@ -282,9 +282,10 @@ TEST_F(TakingTurns, AnOperationWhileAnotherRunsFailsAtOnceAndRunsNothing) {
   const std::vector<Holder> holders = {
       {"an install in another process", [&] { return install(holding_probe); }, "service install",
        "installed " + target().string() + " and started the service\ndone service install"},
-      {"a restart on another thread", [] { return restart_daemon(); }, "service install",
+      {"a restart on another thread", [] { return restart_daemon(here()); }, "service install",
        "done service install"},
-      {"an upgrade on another thread", [] { return upgrade_daemon(); }, "upgrade", "done upgrade"},
+      {"an upgrade on another thread", [] { return upgrade_daemon(here()); }, "upgrade",
+       "done upgrade"},
   };
   const fs::path contender = waiting_probe();
   const Outcome busy{false, std::string(BUSY_TEXT)};
@@ -298,8 +299,8 @@ TEST_F(TakingTurns, AnOperationWhileAnotherRunsFailsAtOnceAndRunsNothing) {
     ASSERT_TRUE(testing::eventually([&] { return fs::exists(runs()); }, 20s));
     const std::string installed = read_file(target());
 
-    EXPECT_EQ(restart_daemon(), busy);
-    EXPECT_EQ(upgrade_daemon(), busy);
+    EXPECT_EQ(restart_daemon(here()), busy);
+    EXPECT_EQ(upgrade_daemon(here()), busy);
     EXPECT_EQ(install(contender), busy);
     EXPECT_EQ(run_lines(), (std::vector<std::string>{holder.run}));
     EXPECT_EQ(read_file(target()), installed);
@@ -308,7 +309,7 @@ TEST_F(TakingTurns, AnOperationWhileAnotherRunsFailsAtOnceAndRunsNothing) {
     fs::remove(hold());
     EXPECT_EQ(held.get(), (Outcome{true, holder.text}));
     // Over: the next one runs.
-    EXPECT_EQ(upgrade_daemon(), (Outcome{true, "done upgrade"}));
+    EXPECT_EQ(upgrade_daemon(here()), (Outcome{true, "done upgrade"}));
   }
   EXPECT_EQ(testing::mode_of(bin_dir() / LOCK_FILE_NAME), 0600u);
 }
@@ -317,8 +318,8 @@ TEST_F(TakingTurns, AnOperationWhileAnotherRunsFailsAtOnceAndRunsNothing) {
 // directory nothing is installed.
 TEST_F(TakingTurns, RestartAndUpgradeWithNoTargetDirectoryCreateNothing) {
   const Outcome missing{false, target().string() + " is not installed"};
-  EXPECT_EQ(restart_daemon(), missing);
-  EXPECT_EQ(upgrade_daemon(), missing);
+  EXPECT_EQ(restart_daemon(here()), missing);
+  EXPECT_EQ(upgrade_daemon(here()), missing);
   EXPECT_TRUE(fs::is_empty(home_));
 }
 
