@@ -1,6 +1,9 @@
 #include "manage/install.h"
 
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -312,6 +315,35 @@ TEST_F(TakingTurns, AnOperationWhileAnotherRunsFailsAtOnceAndRunsNothing) {
     EXPECT_EQ(upgrade_daemon(here()), (Outcome{true, "done upgrade"}));
   }
   EXPECT_EQ(testing::mode_of(bin_dir() / LOCK_FILE_NAME), 0600u);
+}
+
+// The app may die while its command line runs on (a kill, a crash): until that command line has
+// ended, the next operation is refused rather than run beside it, and then the turn is free,
+// though the process that took it is long gone. The caller is a forked copy of this test.
+TEST_F(TakingTurns, ACommandLineThatOutlivesItsCallerKeepsTheTurnUntilItEnds) {
+  install_script(waiting_script());
+  testing::write_file(hold(), "");
+  const Environment env = here();
+  const pid_t caller = ::fork();
+  ASSERT_GE(caller, 0);
+  if (caller == 0) {
+    restart_daemon(env);
+    ::_exit(0);
+  }
+  const bool started = testing::eventually([&] { return fs::exists(first()); }, 20s);
+  ::kill(caller, SIGKILL);
+  int status = 0;
+  ::waitpid(caller, &status, 0);
+  ASSERT_TRUE(started) << "the restart never ran";
+
+  const Outcome busy{false, std::string(BUSY_TEXT)};
+  EXPECT_EQ(upgrade_daemon(here()), busy);
+  EXPECT_EQ(install(waiting_probe()), busy);
+  EXPECT_EQ(run_lines(), (std::vector<std::string>{"service install"}));
+
+  fs::remove(hold());
+  EXPECT_TRUE(testing::eventually([&] { return upgrade_daemon(here()).ok; }, 20s));
+  EXPECT_EQ(run_lines(), (std::vector<std::string>{"service install", "upgrade"}));
 }
 
 // The lock lives in the target's directory, which restart and upgrade never create: with no

@@ -5,8 +5,10 @@
 #include <pthread.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -88,14 +90,32 @@ TEST_F(DaemonCmd, PassesEachArgumentLiterallyWithNoShell) {
   EXPECT_FALSE(fs::exists(marker));
 }
 
-TEST_F(DaemonCmd, GivesTheChildNullInputAndTheCallersEnvironmentAndDirectory) {
+// The environment handed in is all the child gets, whatever the process's own environment
+// holds meanwhile: the window program's engine settings live there.
+TEST_F(DaemonCmd, GivesTheChildNullInputExactlyTheEnvironmentHandedInAndTheDirectory) {
   install_script(
       "if read line; then echo \"read $line\"; else echo eof; fi\n"
-      "echo \"$MANAGE_TEST_VALUE\"\n"
-      "pwd\n");
-  set_env("MANAGE_TEST_VALUE", "inherited value");
-  const fs::path cwd = fs::current_path();
-  EXPECT_EQ(daemon_cmd({}, here()), (Outcome{true, "eof\ninherited value\n" + cwd.string()}));
+      "pwd\n"
+      "exec /usr/bin/env\n");
+  set_env("MANAGE_TEST_VALUE", "the process's value");
+  set_env("QTWEBENGINE_CHROMIUM_FLAGS", "--engine-only");
+  const std::vector<std::string> handed = {"HOME=" + home_.string(),
+                                           "MANAGE_TEST_VALUE=the person's value",
+                                           "QTWEBENGINE_CHROMIUM_FLAGS=--person's own"};
+  const Outcome got = daemon_cmd({}, Environment(handed));
+  ASSERT_TRUE(got.ok) << got.text;
+  std::istringstream lines(got.text);
+  std::string line;
+  std::getline(lines, line);
+  EXPECT_EQ(line, "eof");
+  std::getline(lines, line);
+  EXPECT_EQ(line, fs::current_path().string());
+  std::vector<std::string> given;
+  while (std::getline(lines, line)) {
+    if (line.rfind("PWD=", 0) != 0) given.push_back(line);  // the shell's own
+  }
+  std::sort(given.begin(), given.end());
+  EXPECT_EQ(given, handed);
 }
 
 TEST_F(DaemonCmd, DrainsLargeOutputOnBothStreamsWithoutStalling) {
@@ -420,15 +440,62 @@ TEST(RunProgram, AnEndlessFloodIsCappedAndEndedAtTheLimit) {
   EXPECT_EQ(got.value.substr(lines.size()), tail);
 }
 
-// Descriptors a library opened without close-on-exec stay in this process.
+// Descriptors a library opened without close-on-exec stay in this process, and the output goes
+// to files, not pipes, which would die with this process and take the child with them.
 TEST(RunProgram, TheChildGetsOnlyItsStandardStreams) {
   const Fd leaky(::open("/dev/null", O_RDONLY));
   ASSERT_TRUE(leaky);
-  const std::string entry = "/proc/self/fd/" + std::to_string(leaky.get());
-  EXPECT_EQ(
-      run_program("/bin/sh",
-                  {"-c", "if [ -e " + entry + " ]; then echo open; else echo closed; fi"}, here()),
-      (Outcome{true, "closed"}));
+  int pipe_fds[2];
+  ASSERT_EQ(::pipe(pipe_fds), 0);
+  const Fd pipe_read(pipe_fds[0]), pipe_write(pipe_fds[1]);
+  const Outcome got = run_program(
+      "/bin/sh",
+      {"-c", "for fd in 0 1 2; do readlink /proc/$$/fd/$fd; done; exec ls /proc/self/fd"}, here());
+  ASSERT_TRUE(got.ok) << got.text;
+  std::istringstream lines(got.text);
+  std::vector<std::string> seen;
+  for (std::string line; std::getline(lines, line);) seen.push_back(line);
+  ASSERT_EQ(seen.size(), 7u) << got.text;
+  EXPECT_EQ(seen[0], "/dev/null");
+  for (const std::string& output : {seen[1], seen[2]}) {
+    EXPECT_TRUE(output.rfind("/", 0) == 0 && output.find(" (deleted)") != std::string::npos)
+        << output;
+  }
+  // 3 is the directory ls lists.
+  EXPECT_EQ(std::vector<std::string>(seen.begin() + 3, seen.end()),
+            (std::vector<std::string>{"0", "1", "2", "3"}));
+}
+
+// A command line, once started, runs to its end when the process that started it dies (killed,
+// out of memory, a lost display): it writes on into output nobody reads any more. The caller
+// here is a forked copy of this test, killed while the program writes a line every 100 ms.
+TEST_F(RunLimits, AProgramRunsToItsEndAfterItsCallerIsKilled) {
+  const fs::path go = root_ / "go";
+  const fs::path marker = root_ / "marker";
+  const fs::path program =
+      script("writer",
+             "echo $$ > '" + pid_file().string() + "'\ni=0\n" + "while [ ! -e '" + go.string() +
+                 "' ]; do echo \"line $i\"; echo \"note $i\" >&2; i=$((i+1)); sleep 0.1; done\n" +
+                 "for i in 1 2 3; do echo after; echo after >&2; sleep 0.1; done\n" +
+                 "echo ended > '" + marker.string() + "'\n");
+  const Environment env = here();
+  const pid_t caller = ::fork();
+  ASSERT_GE(caller, 0);
+  if (caller == 0) {
+    run_program(program.string(), {}, env);
+    ::_exit(0);
+  }
+  const bool started = testing::eventually([&] { return !read_file(pid_file()).empty(); }, 20s);
+  ::kill(caller, SIGKILL);
+  int status = 0;
+  ::waitpid(caller, &status, 0);
+  ASSERT_TRUE(started) << "the program never started";
+  const pid_t writer = std::stoi(read_file(pid_file()));
+  testing::write_file(go, "");
+  const bool ran_to_its_end =
+      testing::eventually([&] { return read_file(marker) == "ended\n"; }, 20s);
+  if (!ran_to_its_end) ::kill(writer, SIGKILL);
+  EXPECT_TRUE(ran_to_its_end) << "the program died with its caller";
 }
 
 }  // namespace
