@@ -18,7 +18,6 @@
 #include <utility>
 #include <variant>
 
-#include "base/environment.h"
 #include "manage/binary.h"
 #include "shell/engine_env.h"
 #include "shell/pair_protocol.h"
@@ -35,19 +34,13 @@ void complain(const QString& text) {
 
 QString text_of(const std::string& text) { return QString::fromStdString(text); }
 
-// The window program's environment: the person's (the tray's at its start), and Chromium without
-// its second, unsandboxed zygote, which serves no process QtWebEngine starts (one process and ~7 MB
-// fewer while the window is open, bench/README.md). Flags the person set stand. QtWebEngine reads
-// its flags too early for the window program to add them itself; it puts the person's value back
-// once its engine has read them (shell/engine_env.h), so what it starts never sees ours.
+// The window program's environment: the tray's, and Chromium without its second, unsandboxed
+// zygote, which serves no process QtWebEngine starts (one process and ~7 MB fewer while the
+// window is open, bench/README.md). Flags the person set stand. QtWebEngine reads its flags too
+// early for the window program to add them itself; the note beside them tells the window program
+// the person's value (shell/engine_env.h), so what it starts never sees ours.
 QProcessEnvironment window_environment() {
-  QProcessEnvironment env;
-  for (const std::string& entry : person_environment().entries()) {
-    const std::size_t at = entry.find('=');
-    env.insert(QString::fromLocal8Bit(entry.data(), static_cast<qsizetype>(at)),
-               QString::fromLocal8Bit(entry.data() + at + 1,
-                                      static_cast<qsizetype>(entry.size() - at - 1)));
-  }
+  QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
 #ifndef Q_OS_MACOS
   const QString name = QStringLiteral("QTWEBENGINE_CHROMIUM_FLAGS");
   const QString flags = env.value(name);
