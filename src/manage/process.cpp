@@ -1,10 +1,6 @@
 #include "manage/process.h"
 
 #include <dirent.h>
-#include <sys/types.h>
-#ifdef __APPLE__
-#include <sys/sysctl.h>
-#endif
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -14,6 +10,9 @@
 #include <sys/types.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#ifdef __APPLE__
+#include <sys/sysctl.h>
+#endif
 
 #include <algorithm>
 #include <cerrno>
@@ -225,9 +224,9 @@ struct Output {
   int error = 0;
 
   // Reads what was written since the last look: up to OUTPUT_CAP is kept, the rest dropped. Past
-  // the cap the file is emptied (the child appends, so it writes on from the start), which keeps
-  // an endless flood off the disk while we wait; what the child writes between the last read and
-  // the emptying is past the cap too.
+  // the cap the file is emptied instead of read (the child appends, so it writes on from the
+  // start), which keeps an endless flood off the disk while we wait, and never keeps us reading
+  // after a writer faster than we are.
   void read_new() {
     if (error) return;
     char buffer[65536];
@@ -244,6 +243,7 @@ struct Output {
       const std::size_t take = std::min(got, OUTPUT_CAP - kept.size());
       kept.append(buffer, take);
       if (take < got) cut = true;
+      if (cut) break;
     }
     if (cut && ::ftruncate(fd.get(), 0) == 0) offset = 0;
   }
