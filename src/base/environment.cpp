@@ -24,7 +24,9 @@ Environment::Environment(const std::vector<std::string>& entries) {
   for (const std::string& entry : entries) {
     const std::size_t at = entry.find('=');
     if (at == std::string::npos || at == 0) continue;
-    set(std::string_view(entry).substr(0, at), std::string_view(entry).substr(at + 1));
+    // getenv reads the first of a name given twice.
+    if (find(std::string_view(entry).substr(0, at)) != entries_.end()) continue;
+    entries_.push_back(entry);
   }
 }
 

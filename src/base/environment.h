@@ -15,8 +15,8 @@ namespace halvern {
 class Environment {
  public:
   Environment() = default;
-  /// Entries as envp holds them; one without '=' or with an empty name is dropped, and a name
-  /// given again replaces the earlier value in place.
+  /// Entries as envp holds them; one without '=' or with an empty name is dropped, and so is a
+  /// name given again (getenv reads the first).
   explicit Environment(const std::vector<std::string>& entries);
   /// A copy of this process's environment. Call it before other threads may change it.
   static Environment of_process();
