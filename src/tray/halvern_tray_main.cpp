@@ -4,9 +4,11 @@
 #include <utility>
 #include <vector>
 
+#include "base/environment.h"
 #include "base/home.h"
 #include "shell/fatal.h"
 #include "shell/qt_app.h"
+#include "tray/restart.h"
 #include "tray/tray_app.h"
 
 int main(int argc, char** argv) {
@@ -16,6 +18,8 @@ int main(int argc, char** argv) {
     halvern::shell::fatal(QStringLiteral("halvern-tray: HOME is not set to an absolute directory"));
   }
   using namespace halvern::tray;
+  // What the tray starts gets the environment it was started with, taken before any thread runs.
+  halvern::set_person_environment(halvern::Environment::of_process().without(RESTART_VARIABLE));
   using halvern::shell::run_qt_app;
   std::vector<std::string> args(argv, argv + argc);
   return run_qt_app(argc, argv, QStringLiteral("run the tray app: "), [&args] {

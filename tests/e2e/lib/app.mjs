@@ -83,7 +83,7 @@ export async function startApp({ show, carried = false, prepare, binary = appBin
   const openedLog = join(root, 'opened.log');
   const cliLog = join(root, 'cli.log');
 
-  // Qt hands URLs to xdg-open when it finds one on PATH: record instead of opening.
+  // The app hands URLs to the xdg-open it finds on PATH: record instead of opening.
   writeFileSync(join(fakeBin, 'xdg-open'), `#!/bin/sh\nprintf '%s\\n' "$1" >> '${openedLog}'\n`, { mode: 0o755 });
 
   if (carried) {
