@@ -329,6 +329,20 @@ std::string command_text(const std::string& path, const std::vector<std::string>
   return utf8_lossy(text);
 }
 
+// Starts `path` with `args` and `env` as prepare() sets a child up, its output on `out_fd` and
+// `err_fd`; an error number on failure.
+int spawn(const std::string& path, const std::vector<std::string>& args, const Environment& env,
+          int out_fd, int err_fd, pid_t& pid) {
+  std::vector<char*> argv = argv_of(path, args);
+  const std::vector<char*> envp = env.envp();
+#ifdef HALVERN_CLOSE_LISTED
+  const std::scoped_lock guard(descriptor_guard());
+#endif
+  SpawnSetup setup;
+  if (int e = prepare(setup, out_fd, err_fd)) return e;
+  return ::posix_spawn(&pid, path.c_str(), setup.actions(), setup.attr(), argv.data(), envp.data());
+}
+
 }  // namespace
 
 std::string limit_text(std::chrono::milliseconds limit) {
@@ -351,19 +365,9 @@ Outcome run_program(const std::string& path, const std::vector<std::string>& arg
     if (int e = make_output_file(env, output.fd)) return failure(e);
   }
 
-  std::vector<char*> argv = argv_of(path, args);
-  const std::vector<char*> envp = env.envp();
   pid_t pid = 0;
-  {
-#ifdef HALVERN_CLOSE_LISTED
-    const std::scoped_lock guard(descriptor_guard());
-#endif
-    SpawnSetup setup;
-    if (int e = prepare(setup, outputs[0].fd.get(), outputs[1].fd.get())) return failure(e);
-    if (int e = ::posix_spawn(&pid, path.c_str(), setup.actions(), setup.attr(), argv.data(),
-                              envp.data()))
-      return failure(e);
-  }
+  if (int e = spawn(path, args, env, outputs[0].fd.get(), outputs[1].fd.get(), pid))
+    return failure(e);
   if (started) started(pid);
 
   const Fd notice = exit_notice(pid);
@@ -397,19 +401,8 @@ Outcome run_program(const std::string& path, const std::vector<std::string>& arg
 
 int start_detached(const std::string& path, const std::vector<std::string>& args,
                    const Environment& env) {
-  std::vector<char*> argv = argv_of(path, args);
-  const std::vector<char*> envp = env.envp();
   pid_t pid = 0;
-  {
-#ifdef HALVERN_CLOSE_LISTED
-    const std::scoped_lock guard(descriptor_guard());
-#endif
-    SpawnSetup setup;
-    if (int e = prepare(setup, -1, STDERR_FILENO)) return e;
-    if (int e = ::posix_spawn(&pid, path.c_str(), setup.actions(), setup.attr(), argv.data(),
-                              envp.data()))
-      return e;
-  }
+  if (int e = spawn(path, args, env, -1, STDERR_FILENO, pid)) return e;
   try {
     std::thread([pid] {
       int status = 0;
