@@ -1,7 +1,7 @@
 #!/usr/bin/env node
 // The demo without a display: the app and the stand-in daemon (scenario demo) in the same world
-// the end-to-end tests give the app (a private Xvfb display and session bus with a
-// StatusNotifierWatcher, so the tray is exported). Once the page shows the daemon's data it
+// the end-to-end tests give the app (a private Xvfb display and session bus), beside an XEmbed
+// tray, where Qt draws the menu itself on a left click. Once the page shows the daemon's data it
 // writes screenshots of the window and of the open tray menu, then ends everything it started.
 //
 //   node tools/demo_headless.mjs --app build/demo/bin/halvern-tray --out out/demo
@@ -34,31 +34,34 @@ try {
   session = await startApp({
     show: '1',
     binary: app,
+    tray: 'xembed',
     prepare: async (home) => {
       standin = await startStandin({ home, port: 0, scenario: 'demo' });
       console.log(`demo: stand-in daemon at ${standin.url}, HOME=${home}`);
     },
   });
-  const { page, tray, display } = session;
+  const { page, display } = session;
 
-  // The page has rendered the daemon's data once the machine's name is on it; the tray has
-  // caught up once its tooltip is no longer the start-up one.
+  // The page has rendered the daemon's data once the machine's name is on it; the tray polled
+  // at start, and the page needs longer than that.
   const { machine } = await (await fetch(`${standin.url}/api/state`)).json();
   await until(
     async () => page.evaluate(`document.body && document.body.innerText.includes(${JSON.stringify(machine.name)})`),
     { what: 'the page to show the daemon', timeout: 90_000 },
   );
-  await until(async () => (await tray.tooltip()) !== 'Halvern', { what: 'the tray to show the daemon', timeout: 90_000 });
   await new Promise((done) => setTimeout(done, 1500)); // let fonts and layout settle
 
   const main = await mainWindow(session);
   await screenshot(display, main.id, join(out, 'window.png'));
 
-  // A panel's left click: the menu pops up at the pointer, here near the top right corner.
-  await run('xdotool', ['mousemove', '1180', '8'], { env: { ...process.env, DISPLAY: display } });
-  await tray.activate(1180, 8);
+  // Without a window manager the window sits at the top left too, over the tray: move it aside.
+  await run('xdotool', ['windowmove', main.id, '120', '40'], { env: { ...process.env, DISPLAY: display } });
+  const before = new Set((await session.windows()).filter((w) => w.mapped).map((w) => w.id));
+  // A left click on the docked icon (the XEmbed tray sits at the top left): Qt's menu pops up at
+  // the pointer.
+  await run('xdotool', ['mousemove', '10', '10', 'click', '1'], { env: { ...process.env, DISPLAY: display } });
   const popup = await until(
-    async () => (await session.windows()).find((w) => w.mapped && w.id !== main.id && w.width > 50),
+    async () => (await session.windows()).find((w) => w.mapped && !before.has(w.id) && w.width > 50),
     { what: 'the tray menu to open' },
   );
   await new Promise((done) => setTimeout(done, 500));

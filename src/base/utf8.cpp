@@ -2,6 +2,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <vector>
 
 namespace halvern {
 namespace {
@@ -73,6 +74,96 @@ std::size_t last_start(std::string_view s, std::size_t end) {
   return i;
 }
 
+// The code point at s[i] and the bytes it takes; an invalid sequence reads as U+FFFD.
+struct Decoded {
+  std::uint32_t cp;
+  std::size_t len;
+  bool valid;
+};
+
+Decoded decode_at(std::string_view s, std::size_t i) {
+  std::size_t bad = 0;
+  const std::size_t n = sequence_at(s, i, bad);
+  if (n == 0) return {0xFFFD, bad, false};
+  return {code_point_at(s, i, n), n, true};
+}
+
+void append_code_point(std::string& out, std::uint32_t cp) {
+  if (cp < 0x80) {
+    out += static_cast<char>(cp);
+  } else if (cp < 0x800) {
+    out += static_cast<char>(0xC0 | (cp >> 6));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  } else if (cp < 0x10000) {
+    out += static_cast<char>(0xE0 | (cp >> 12));
+    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  } else {
+    out += static_cast<char>(0xF0 | (cp >> 18));
+    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  }
+}
+
+// Line breaks and control characters; NUL among them, which would end the text in Qt's and
+// D-Bus's hands.
+bool breaks_line(std::uint32_t cp) {
+  return cp < 0x20 || (cp >= 0x7F && cp <= 0x9F) || cp == 0x2028 || cp == 0x2029;
+}
+
+// Marks that belong to the character before them: the combining diacritical blocks, joiners,
+// variation selectors, skin-tone modifiers and emoji tags.
+bool extends_previous(std::uint32_t cp) {
+  return (cp >= 0x0300 && cp <= 0x036F) || (cp >= 0x1AB0 && cp <= 0x1AFF) ||
+         (cp >= 0x1DC0 && cp <= 0x1DFF) || (cp >= 0x20D0 && cp <= 0x20FF) ||
+         (cp >= 0xFE20 && cp <= 0xFE2F) || cp == 0x200C || cp == 0x200D ||
+         (cp >= 0xFE00 && cp <= 0xFE0F) || (cp >= 0x1F3FB && cp <= 0x1F3FF) ||
+         (cp >= 0xE0020 && cp <= 0xE007F) || (cp >= 0xE0100 && cp <= 0xE01EF);
+}
+
+bool regional_indicator(std::uint32_t cp) { return cp >= 0x1F1E6 && cp <= 0x1F1FF; }
+
+// Right-to-left letters (bidi classes R and AL) by block, and the right-to-left marks. A few
+// neutral characters in these blocks only cost an isolate that changes nothing.
+bool right_to_left(std::uint32_t cp) {
+  return (cp >= 0x0590 && cp <= 0x08FF) || (cp >= 0xFB1D && cp <= 0xFDFF) ||
+         (cp >= 0xFE70 && cp <= 0xFEFE) || (cp >= 0x10800 && cp <= 0x10FFF) ||
+         (cp >= 0x1E800 && cp <= 0x1EFFF) || cp == 0x200F || cp == 0x061C;
+}
+
+constexpr std::uint32_t PDF = 0x202C, FSI = 0x2068, PDI = 0x2069;
+
+bool opens_embedding(std::uint32_t cp) {  // LRE, RLE, LRO, RLO
+  return cp == 0x202A || cp == 0x202B || cp == 0x202D || cp == 0x202E;
+}
+
+bool opens_isolate(std::uint32_t cp) { return cp >= 0x2066 && cp <= 0x2068; }  // LRI, RLI, FSI
+
+// `s` (valid) cut to at most `limit` code points, the last of them "…".
+std::string bounded(std::string_view s, std::size_t limit) {
+  std::vector<std::size_t> starts;
+  for (std::size_t i = 0; i < s.size(); i += decode_at(s, i).len) {
+    starts.push_back(i);
+    if (starts.size() > limit) break;
+  }
+  if (starts.size() <= limit) return std::string(s);
+  const std::size_t keep = limit == 0 ? 0 : limit - 1;
+  const auto at = [&](std::size_t k) { return decode_at(s, starts[k]).cp; };
+  std::size_t k = keep;
+  while (k > 0 && (extends_previous(at(k)) || at(k - 1) == 0x200D)) --k;
+  // Flags are pairs of regional indicators: an odd run before the cut ends in half a flag.
+  if (k > 0 && regional_indicator(at(k))) {
+    std::size_t run = 0;
+    for (std::size_t j = k; j > 0 && regional_indicator(at(j - 1)); --j) ++run;
+    if (run % 2 == 1) --k;
+  }
+  // A text that is all marks is cut where the count says.
+  if (k == 0) k = keep;
+  std::string out(s.substr(0, starts[k]));
+  return out.append("\xE2\x80\xA6");
+}
+
 }  // namespace
 
 bool is_valid_utf8(std::string_view s) {
@@ -118,6 +209,83 @@ std::string_view trim_unicode_whitespace(std::string_view s) {
     end = start;
   }
   return s.substr(begin, end - begin);
+}
+
+std::string single_line(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  bool gap = false;
+  for (std::size_t i = 0; i < s.size();) {
+    const Decoded d = decode_at(s, i);
+    if (breaks_line(d.cp)) {
+      gap = !out.empty();
+    } else {
+      if (gap) out += ' ';
+      gap = false;
+      if (d.valid) {
+        out.append(s.substr(i, d.len));
+      } else {
+        append_code_point(out, d.cp);
+      }
+    }
+    i += d.len;
+  }
+  return out;
+}
+
+std::string bidi_isolated(std::string_view s) {
+  // What is open inside, innermost last: true for an isolate, false for an embedding or override.
+  std::vector<bool> open;
+  std::string body;
+  bool needed = false;
+  for (std::size_t i = 0; i < s.size();) {
+    const Decoded d = decode_at(s, i);
+    bool keep = true;
+    if (opens_embedding(d.cp)) {
+      open.push_back(false);
+      needed = true;
+    } else if (opens_isolate(d.cp)) {
+      open.push_back(true);
+      needed = true;
+    } else if (d.cp == PDF) {
+      // A PDF never closes an isolate.
+      keep = !open.empty() && !open.back();
+      if (keep) open.pop_back();
+      needed = true;
+    } else if (d.cp == PDI) {
+      // A PDI closes the innermost isolate and every embedding opened inside it.
+      std::size_t isolates = 0;
+      for (const bool isolate : open) isolates += isolate ? 1 : 0;
+      keep = isolates > 0;
+      while (keep && !open.empty()) {
+        const bool isolate = open.back();
+        open.pop_back();
+        if (isolate) break;
+      }
+      needed = true;
+    } else if (right_to_left(d.cp)) {
+      needed = true;
+    }
+    if (keep) {
+      if (d.valid) {
+        body.append(s.substr(i, d.len));
+      } else {
+        append_code_point(body, d.cp);
+      }
+    }
+    i += d.len;
+  }
+  if (!needed) return std::string(s);
+  std::string out;
+  append_code_point(out, FSI);
+  out += body;
+  for (auto it = open.rbegin(); it != open.rend(); ++it) append_code_point(out, *it ? PDI : PDF);
+  append_code_point(out, PDI);
+  return out;
+}
+
+std::string one_line(std::string_view s, std::size_t limit) {
+  return bidi_isolated(bounded(single_line(s), limit));
 }
 
 }  // namespace halvern

@@ -97,11 +97,12 @@ std::string not_installed_text(const std::filesystem::path& target) {
   return utf8_lossy(target.native()) + " is not installed";
 }
 
-Outcome daemon_cmd(const std::vector<std::string>& args) {
+Outcome daemon_cmd(const std::vector<std::string>& args, const Environment& env,
+                   const std::function<void(pid_t)>& started) {
   const std::optional<std::filesystem::path> target = install_target();
   if (!target) return {false, std::string(NO_HOME_TEXT)};
   if (!entry_exists(*target)) return {false, not_installed_text(*target)};
-  return run_program(target->native(), args);
+  return run_program(target->native(), args, env, RUN_TIME_LIMIT, started);
 }
 
 }  // namespace halvern

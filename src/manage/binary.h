@@ -1,6 +1,7 @@
 #pragma once
 
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -43,7 +44,9 @@ std::optional<std::filesystem::path> window_program();
 std::optional<std::filesystem::path> install_target();
 /// "<target> is not installed", the path shown as text.
 std::string not_installed_text(const std::filesystem::path& target);
-/// Runs the installed daemon command line with `args`.
-Outcome daemon_cmd(const std::vector<std::string>& args);
+/// Runs the installed daemon command line with `args` in the environment `env` (run_program);
+/// `started` learns its process id.
+Outcome daemon_cmd(const std::vector<std::string>& args, const Environment& env,
+                   const std::function<void(pid_t)>& started = {});
 
 }  // namespace halvern

@@ -108,11 +108,11 @@ Args read_args(std::string_view text) {
   return args;
 }
 
-CommandReply install_command(std::string_view name, const Args& args) {
+CommandReply install_command(std::string_view name, const Args& args, const Environment& env) {
   if (args.refused) return rejected(invalid_args("port", name, *args.refused));
   const PortResult port = decode_port(args.members);
   if (!port.error.empty()) return rejected(invalid_args("port", name, port.error));
-  return from_outcome(install_daemon(port.port));
+  return from_outcome(install_daemon(port.port, env));
 }
 
 CommandReply open_url_command(std::string_view name, const Args& args, const UrlOpener& open_url) {
@@ -131,7 +131,7 @@ CommandReply open_url_command(std::string_view name, const Args& args, const Url
 }
 
 CommandReply run_command(std::string_view name, std::string_view args_json,
-                         const UrlOpener& open_url) {
+                         const UrlOpener& open_url, const Environment& env) {
   static constexpr std::string_view known[] = {"app_info",       "daemon_bundled", "install_daemon",
                                                "restart_daemon", "upgrade_daemon", "open_url"};
   if (std::find(std::begin(known), std::end(known), name) == std::end(known)) return {};
@@ -142,18 +142,18 @@ CommandReply run_command(std::string_view name, std::string_view args_json,
     return resolved(json{{"version", APP_VERSION}, {"min_daemon", MIN_DAEMON}});
   }
   if (name == "daemon_bundled") return resolved(sidecar_path().has_value());
-  if (name == "install_daemon") return install_command(name, args);
-  if (name == "restart_daemon") return from_outcome(restart_daemon());
-  if (name == "upgrade_daemon") return from_outcome(upgrade_daemon());
+  if (name == "install_daemon") return install_command(name, args, env);
+  if (name == "restart_daemon") return from_outcome(restart_daemon(env));
+  if (name == "upgrade_daemon") return from_outcome(upgrade_daemon(env));
   return open_url_command(name, args, open_url);
 }
 
 }  // namespace
 
 CommandReply dispatch_command(std::string_view name, std::string_view args_json,
-                              const UrlOpener& open_url) {
+                              const UrlOpener& open_url, const Environment& env) {
   try {
-    return run_command(name, args_json, open_url);
+    return run_command(name, args_json, open_url, env);
   } catch (const std::exception& e) {
     return rejected(e.what());
   } catch (...) {

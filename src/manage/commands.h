@@ -5,6 +5,8 @@
 #include <string>
 #include <string_view>
 
+#include "base/environment.h"
+
 namespace halvern {
 
 /// Hands a URL to the system's opener: nothing on success, else the opener's error text.
@@ -21,8 +23,9 @@ struct CommandReply {
 
 /// Runs one page command (`app_info`, `daemon_bundled`, `install_daemon`, `restart_daemon`,
 /// `upgrade_daemon`, `open_url`; names compared byte for byte) with its arguments given as JSON
-/// text, to completion. Any other name is NotHandled and nothing runs.
+/// text, to completion; a daemon command line runs in the environment `env`. Any other name is
+/// NotHandled and nothing runs.
 CommandReply dispatch_command(std::string_view name, std::string_view args_json,
-                              const UrlOpener& open_url);
+                              const UrlOpener& open_url, const Environment& env);
 
 }  // namespace halvern

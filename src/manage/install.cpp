@@ -7,8 +7,10 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <charconv>
 #include <cstdlib>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <system_error>
@@ -52,21 +54,71 @@ int copy_bytes(const std::filesystem::path& from, int out) {
   }
 }
 
-// Takes the lock that lets one install, restart or upgrade run at a time, for this user's
-// install target, across the tray and the window program (and any other copy of the app). It is
-// held as long as `held` stays open and goes with the process; the command line never inherits
-// it (close-on-exec). Returns 0, EWOULDBLOCK when another operation holds it, or an error number
-// (ENOENT when the directory does not exist).
-int lock_operations(const std::filesystem::path& dir, Fd& held) {
-  const std::filesystem::path file = dir / LOCK_FILE_NAME;
-  Fd fd(::open(file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
-  if (!fd) return errno;
-  while (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) {
-    if (errno != EINTR) return errno == EAGAIN ? EWOULDBLOCK : errno;
+// The lock that lets one install, restart or upgrade run at a time, for this user's install
+// target, across the tray and the window program (and any other copy of the app): an flock held
+// by the process that runs the operation, as long as it runs. The command line never inherits it
+// (close-on-exec): a daemon it starts would inherit it too, and hold it for good.
+// Since the command line runs on when that process dies (a kill, a crash, a lost display), the
+// file also names the command line ("<pid> <start mark>"), from its start until its end. Who
+// takes the lock next and finds a command line named there still running refuses as busy, and
+// once that command line has ended the lock is free again, whatever it left running.
+class OperationLock {
+ public:
+  OperationLock() = default;
+  OperationLock(const OperationLock&) = delete;
+  OperationLock& operator=(const OperationLock&) = delete;
+  // An operation that ends in this process clears the record before letting go.
+  ~OperationLock() {
+    if (fd_) (void)::ftruncate(fd_.get(), 0);
   }
-  held = std::move(fd);
-  return 0;
-}
+
+  // Returns 0, EWOULDBLOCK when another operation runs, or an error number (ENOENT when the
+  // directory does not exist).
+  int take(const std::filesystem::path& dir) {
+    const std::filesystem::path file = dir / LOCK_FILE_NAME;
+    Fd fd(::open(file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
+    if (!fd) return errno;
+    while (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) {
+      if (errno != EINTR) return errno == EAGAIN ? EWOULDBLOCK : errno;
+    }
+    if (recorded_still_runs(fd.get())) return EWOULDBLOCK;
+    fd_ = std::move(fd);
+    return 0;
+  }
+
+  // Names the operation's command line, which runs as `pid`.
+  void record(pid_t pid) {
+    const std::optional<std::string> mark = running_process_mark(pid);
+    if (!fd_ || !mark) return;
+    const std::string line = std::to_string(pid) + " " + *mark + "\n";
+    if (::ftruncate(fd_.get(), 0) == 0) (void)::pwrite(fd_.get(), line.data(), line.size(), 0);
+  }
+
+ private:
+  // The record is read strictly: a pid, one space, the mark, an optional line end. Anything else
+  // (an empty file, a file of an older version) names no command line.
+  static bool recorded_still_runs(int fd) {
+    char buffer[128];
+    ssize_t n;
+    do {
+      n = ::pread(fd, buffer, sizeof buffer, 0);
+    } while (n < 0 && errno == EINTR);
+    if (n <= 0 || static_cast<std::size_t>(n) == sizeof buffer) return false;
+    std::string_view text(buffer, static_cast<std::size_t>(n));
+    if (text.back() == '\n') text.remove_suffix(1);
+    const std::size_t space = text.find(' ');
+    if (space == std::string_view::npos || space == 0) return false;
+    const std::string_view digits = text.substr(0, space);
+    const std::string_view mark = text.substr(space + 1);
+    if (mark.empty() || mark.find_first_of(" \n") != std::string_view::npos) return false;
+    pid_t pid = 0;
+    const auto [end, error] = std::from_chars(digits.data(), digits.data() + digits.size(), pid);
+    if (error != std::errc() || end != digits.data() + digits.size() || pid <= 1) return false;
+    return running_process_mark(pid) == mark;
+  }
+
+  Fd fd_;
+};
 
 Outcome lock_failure(int err, const std::filesystem::path& dir) {
   if (err == EWOULDBLOCK) return {false, std::string(BUSY_TEXT)};
@@ -99,20 +151,20 @@ void remove_leftover_staging(const std::filesystem::path& dir) {
 }
 
 // Restart and upgrade: the installed command line with `args`, under the lock.
-Outcome run_installed(const std::vector<std::string>& args) {
+Outcome run_installed(const std::vector<std::string>& args, const Environment& env) {
   const std::optional<std::filesystem::path> target = install_target();
   if (!target) return {false, std::string(NO_HOME_TEXT)};
-  Fd lock;
-  const int e = lock_operations(target->parent_path(), lock);
+  OperationLock lock;
+  const int e = lock.take(target->parent_path());
   // No directory, no binary; an install that creates both now must not overlap this run.
   if (e == ENOENT) return {false, not_installed_text(*target)};
   if (e) return lock_failure(e, target->parent_path());
-  return daemon_cmd(args);
+  return daemon_cmd(args, env, [&lock](pid_t pid) { lock.record(pid); });
 }
 
 }  // namespace
 
-Outcome install_daemon(std::optional<std::uint16_t> port) {
+Outcome install_daemon(std::optional<std::uint16_t> port, const Environment& env) {
   const std::optional<std::filesystem::path> carried = sidecar_path();
   if (!carried) return {false, "this build does not bundle the daemon"};
   const std::optional<std::filesystem::path> target = install_target();
@@ -122,8 +174,8 @@ Outcome install_daemon(std::optional<std::uint16_t> port) {
   std::error_code ec;
   std::filesystem::create_directories(dir, ec);
   if (ec) return {false, "create " + shown(dir) + ": " + os_error_text(ec.value())};
-  Fd lock;
-  if (int e = lock_operations(dir, lock)) return lock_failure(e, dir);
+  OperationLock lock;
+  if (int e = lock.take(dir)) return lock_failure(e, dir);
   remove_leftover_staging(dir);
 
   // A file of this run's own, so no other copy can ever write into it.
@@ -158,13 +210,16 @@ Outcome install_daemon(std::optional<std::uint16_t> port) {
     args.push_back("--port");
     args.push_back(std::to_string(*port));
   }
-  Outcome run = run_program(target->native(), args);
+  Outcome run = run_program(target->native(), args, env, RUN_TIME_LIMIT,
+                            [&lock](pid_t pid) { lock.record(pid); });
   if (!run.ok) return run;
   return {true, "installed " + shown(*target) + " and started the service\n" + run.text};
 }
 
-Outcome restart_daemon() { return run_installed({"service", "install"}); }
+Outcome restart_daemon(const Environment& env) {
+  return run_installed({"service", "install"}, env);
+}
 
-Outcome upgrade_daemon() { return run_installed({"upgrade"}); }
+Outcome upgrade_daemon(const Environment& env) { return run_installed({"upgrade"}, env); }
 
 }  // namespace halvern

@@ -18,10 +18,13 @@ inline constexpr std::string_view LOCK_FILE_NAME = ".halvern.lock";
 /// Copies the carried binary to the install target (staged in a file of its own, mode 0755,
 /// flushed to disk, renamed into place) and runs `service install [--port N]`. Staging files that
 /// earlier runs left behind when killed are removed first.
-Outcome install_daemon(std::optional<std::uint16_t> port);
+/// Each operation's command line runs in the environment `env` and to its end, also when the
+/// process that started it dies meanwhile: until that command line has ended, another operation
+/// is refused with BUSY_TEXT.
+Outcome install_daemon(std::optional<std::uint16_t> port, const Environment& env);
 /// `halvern service install`.
-Outcome restart_daemon();
+Outcome restart_daemon(const Environment& env);
 /// `halvern upgrade`.
-Outcome upgrade_daemon();
+Outcome upgrade_daemon(const Environment& env);
 
 }  // namespace halvern

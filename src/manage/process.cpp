@@ -5,10 +5,14 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/types.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#ifdef __APPLE__
+#include <sys/sysctl.h>
+#endif
 
 #include <algorithm>
 #include <cerrno>
@@ -22,10 +26,9 @@
 #include <vector>
 
 #include "base/fd.h"
+#include "base/file_read.h"
 #include "base/portable.h"
 #include "base/utf8.h"
-
-extern char** environ;
 
 namespace halvern {
 namespace {
@@ -61,34 +64,47 @@ Outcome failure(int err) { return {false, os_error_text(err)}; }
   return guard;
 }
 
-// A pipe whose ends are close-on-exec, so children started concurrently by other threads never
-// inherit them. Ends landing on 0..2 (possible when the process runs with a standard stream
-// closed) are moved up, so the child's dup2 actions cannot clobber one another.
-int make_pipe(Fd& read_end, Fd& write_end) {
-  int fds[2];
+// Moves a descriptor that landed on 0..2 (possible when the process runs with a standard stream
+// closed) above them, so the child's dup2 actions cannot clobber one another.
+int keep_above_standard(Fd& fd) {
+  if (fd.get() > 2) return 0;
+  const int moved = ::fcntl(fd.get(), F_DUPFD_CLOEXEC, 3);
+  if (moved < 0) return errno;
+  fd.reset(moved);
+  return 0;
+}
+
+// A file for one output stream of the child: nameless (O_TMPFILE, or unlinked at once), opened
+// for appending so that the parent may drop what is past the cap while the child writes on, and
+// close-on-exec, so children started concurrently by other threads never inherit it. A file,
+// unlike a pipe, has no reader that can die: the child's writes succeed whatever becomes of us.
+int make_output_file(const Environment& env, Fd& file) {
+  std::string dir = env.get("TMPDIR").value_or("");
+  if (dir.empty() || dir.front() != '/') dir = "/tmp";
+#if !HALVERN_PORTABLE && defined(O_TMPFILE)
+  file.reset(::open(dir.c_str(), O_TMPFILE | O_RDWR | O_APPEND | O_CLOEXEC, 0600));
+  // Where the file system cannot make nameless files, a named one is unlinked at once below.
+  if (file) return keep_above_standard(file);
+#endif
+  std::string name = dir + "/halvern-output.XXXXXX";
 #if HALVERN_PORTABLE
-  // No pipe2 on macOS: the flag is set right after, and until then no child of ours starts
-  // (descriptor_guard, or POSIX_SPAWN_CLOEXEC_DEFAULT on macOS).
+  // No mkostemp on older macOS: the flag is set right after, and until then no child of ours
+  // starts (descriptor_guard, or POSIX_SPAWN_CLOEXEC_DEFAULT on macOS).
   {
     const std::scoped_lock guard(descriptor_guard());
-    if (::pipe(fds) != 0) return errno;
-    read_end.reset(fds[0]);
-    write_end.reset(fds[1]);
-    if (::fcntl(fds[0], F_SETFD, FD_CLOEXEC) != 0 || ::fcntl(fds[1], F_SETFD, FD_CLOEXEC) != 0)
-      return errno;
+    file.reset(::mkstemp(name.data()));
+    if (!file) return errno;
+    ::unlink(name.c_str());
+    if (::fcntl(file.get(), F_SETFD, FD_CLOEXEC) != 0) return errno;
   }
+  const int flags = ::fcntl(file.get(), F_GETFL);
+  if (flags < 0 || ::fcntl(file.get(), F_SETFL, flags | O_APPEND) != 0) return errno;
 #else
-  if (::pipe2(fds, O_CLOEXEC) != 0) return errno;
-  read_end.reset(fds[0]);
-  write_end.reset(fds[1]);
+  file.reset(::mkostemp(name.data(), O_APPEND | O_CLOEXEC));
+  if (!file) return errno;
+  ::unlink(name.c_str());
 #endif
-  for (Fd* end : {&read_end, &write_end}) {
-    if (end->get() > 2) continue;
-    const int moved = ::fcntl(end->get(), F_DUPFD_CLOEXEC, 3);
-    if (moved < 0) return errno;
-    end->reset(moved);
-  }
-  return 0;
+  return keep_above_standard(file);
 }
 
 class SpawnSetup {
@@ -156,14 +172,29 @@ int add_close_actions(posix_spawn_file_actions_t* actions) {
 // The child starts with an empty signal mask and the default SIGPIPE action: a worker thread's
 // blocked signals or a library's ignored SIGPIPE would otherwise be inherited across exec. It
 // leads a process group of its own, so a terminal's Ctrl+C (SIGINT to the foreground group)
-// reaches the app alone, which lets the command line finish.
+// reaches the app alone, which lets the command line finish. Standard output goes to `out_fd`, or
+// /dev/null when it is -1; standard error to `err_fd`, which may be the app's own.
 int prepare(SpawnSetup& setup, int out_fd, int err_fd) {
   if (!setup.ok()) return ENOMEM;
   if (int e = ::posix_spawn_file_actions_addopen(setup.actions(), STDIN_FILENO, "/dev/null",
                                                  O_RDONLY, 0))
     return e;
-  if (int e = ::posix_spawn_file_actions_adddup2(setup.actions(), out_fd, STDOUT_FILENO)) return e;
-  if (int e = ::posix_spawn_file_actions_adddup2(setup.actions(), err_fd, STDERR_FILENO)) return e;
+  if (out_fd < 0) {
+    if (int e = ::posix_spawn_file_actions_addopen(setup.actions(), STDOUT_FILENO, "/dev/null",
+                                                   O_WRONLY, 0))
+      return e;
+  } else if (int e = ::posix_spawn_file_actions_adddup2(setup.actions(), out_fd, STDOUT_FILENO)) {
+    return e;
+  }
+  if (err_fd != STDERR_FILENO) {
+    if (int e = ::posix_spawn_file_actions_adddup2(setup.actions(), err_fd, STDERR_FILENO))
+      return e;
+  } else {
+#ifdef HALVERN_CLOSE_BY_FLAG
+    // With POSIX_SPAWN_CLOEXEC_DEFAULT only what the actions name reaches the child.
+    if (int e = ::posix_spawn_file_actions_addinherit_np(setup.actions(), STDERR_FILENO)) return e;
+#endif
+  }
 #if defined(HALVERN_CLOSE_FROM)
   if (int e = ::posix_spawn_file_actions_addclosefrom_np(setup.actions(), STDERR_FILENO + 1))
     return e;
@@ -184,29 +215,37 @@ int prepare(SpawnSetup& setup, int out_fd, int err_fd) {
   return ::posix_spawnattr_setflags(setup.attr(), flags);
 }
 
-// One output pipe and what has been kept of it.
-struct Stream {
+// One output file and what has been kept of it.
+struct Output {
   Fd fd;
+  off_t offset = 0;
   std::string kept;
   bool cut = false;
   int error = 0;
 
-  // Reads what is ready: up to OUTPUT_CAP is kept, the rest dropped; end of file or an error
-  // closes the pipe (the error is reported once the child is gone).
-  void read_ready() {
+  // Reads what was written since the last look: up to OUTPUT_CAP is kept, the rest dropped. Past
+  // the cap the file is emptied instead of read (the child appends, so it writes on from the
+  // start), which keeps an endless flood off the disk while we wait, and never keeps us reading
+  // after a writer faster than we are.
+  void read_new() {
+    if (error) return;
     char buffer[65536];
-    const ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
-    if (n > 0) {
+    for (;;) {
+      const ssize_t n = ::pread(fd.get(), buffer, sizeof buffer, offset);
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        error = errno;
+        return;
+      }
+      if (n == 0) break;
+      offset += n;
       const std::size_t got = static_cast<std::size_t>(n);
       const std::size_t take = std::min(got, OUTPUT_CAP - kept.size());
       kept.append(buffer, take);
       if (take < got) cut = true;
-    } else if (n == 0) {
-      fd.reset();
-    } else if (errno != EINTR && errno != EAGAIN) {
-      error = errno;
-      fd.reset();
+      if (cut) break;
     }
+    if (cut && ::ftruncate(fd.get(), 0) == 0) offset = 0;
   }
 
   std::string text() const {
@@ -223,9 +262,9 @@ using Clock = std::chrono::steady_clock;
 constexpr std::chrono::milliseconds kExitCheck{50};
 // Between SIGTERM and SIGKILL for a program past its time limit.
 constexpr std::chrono::seconds kGrace{2};
-// After the exit, how long output already on its way is still read; a process the program left
-// behind may keep the pipes open for good.
-constexpr std::chrono::milliseconds kDrain{200};
+// How often the output files are looked at while the child runs, to keep a flood past the cap
+// off the disk.
+constexpr std::chrono::milliseconds kOutputCheck{100};
 
 // A descriptor that becomes readable when the child exits (Linux 5.3 and later), or none; the
 // portable build looks again every kExitCheck, as macOS does.
@@ -244,10 +283,10 @@ int poll_timeout(Clock::time_point until, std::chrono::milliseconds cap) {
   return static_cast<int>(std::clamp(left, std::chrono::milliseconds(0), cap).count());
 }
 
-// Reads both pipes while waiting for the child to exit, until `until`. True once the child is
-// reaped (`status` set) or cannot be waited for (`wait_error` set).
-bool wait_reading(pid_t pid, const Fd& notice, Stream (&streams)[2], Clock::time_point until,
-                  int& status, int& wait_error) {
+// Waits for the child to exit, until `until`, keeping an eye on its output. True once the child
+// is reaped (`status` set) or cannot be waited for (`wait_error` set).
+bool wait_exit(pid_t pid, const Fd& notice, Output (&outputs)[2], Clock::time_point until,
+               int& status, int& wait_error) {
   for (;;) {
     const pid_t reaped = ::waitpid(pid, &status, WNOHANG);
     if (reaped == pid) return true;
@@ -256,37 +295,14 @@ bool wait_reading(pid_t pid, const Fd& notice, Stream (&streams)[2], Clock::time
       return true;
     }
     if (Clock::now() >= until) return false;
-    pollfd fds[3] = {{streams[0].fd.get(), POLLIN, 0},
-                     {streams[1].fd.get(), POLLIN, 0},
-                     {notice.get(), POLLIN, 0}};
-    const auto cap = notice ? std::chrono::milliseconds(std::chrono::hours(1)) : kExitCheck;
-    if (::poll(fds, 3, poll_timeout(until, cap)) < 0) {
-      if (errno == EINTR) continue;
+    pollfd fds[1] = {{notice.get(), POLLIN, 0}};
+    const auto cap = notice ? kOutputCheck : kExitCheck;
+    if (::poll(fds, 1, poll_timeout(until, cap)) < 0 && errno != EINTR) {
       // poll only fails for want of memory; looking at the exit again soon still works.
       std::this_thread::sleep_for(kExitCheck);
-      continue;
     }
-    for (int i = 0; i < 2; ++i) {
-      if (fds[i].fd >= 0 && fds[i].revents != 0) streams[i].read_ready();
-    }
+    for (Output& output : outputs) output.read_new();
   }
-}
-
-// Reads what is left in the pipes for at most kDrain, then lets go of them, even while a
-// process left behind keeps writing.
-void drain(Stream (&streams)[2]) {
-  const Clock::time_point until = Clock::now() + kDrain;
-  while ((streams[0].fd || streams[1].fd) && Clock::now() < until) {
-    pollfd fds[2] = {{streams[0].fd.get(), POLLIN, 0}, {streams[1].fd.get(), POLLIN, 0}};
-    const int ready = ::poll(fds, 2, poll_timeout(until, kDrain));
-    if (ready < 0 && errno == EINTR) continue;
-    if (ready <= 0) break;
-    for (int i = 0; i < 2; ++i) {
-      if (fds[i].fd >= 0 && fds[i].revents != 0) streams[i].read_ready();
-    }
-  }
-  streams[0].fd.reset();
-  streams[1].fd.reset();
 }
 
 // Signals the program's process group: what it started for this run (a shell pipeline, a
@@ -298,10 +314,33 @@ void signal_program(pid_t pid, int signal) {
   if (::kill(-pid, signal) != 0) ::kill(pid, signal);
 }
 
+std::vector<char*> argv_of(const std::string& path, const std::vector<std::string>& args) {
+  std::vector<char*> argv;
+  argv.reserve(args.size() + 2);
+  argv.push_back(const_cast<char*>(path.c_str()));
+  for (const std::string& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
+  argv.push_back(nullptr);
+  return argv;
+}
+
 std::string command_text(const std::string& path, const std::vector<std::string>& args) {
   std::string text = std::filesystem::path(path).filename().native();
   for (const std::string& arg : args) text += " " + arg;
   return utf8_lossy(text);
+}
+
+// Starts `path` with `args` and `env` as prepare() sets a child up, its output on `out_fd` and
+// `err_fd`; an error number on failure.
+int spawn(const std::string& path, const std::vector<std::string>& args, const Environment& env,
+          int out_fd, int err_fd, pid_t& pid) {
+  std::vector<char*> argv = argv_of(path, args);
+  const std::vector<char*> envp = env.envp();
+#ifdef HALVERN_CLOSE_LISTED
+  const std::scoped_lock guard(descriptor_guard());
+#endif
+  SpawnSetup setup;
+  if (int e = prepare(setup, out_fd, err_fd)) return e;
+  return ::posix_spawn(&pid, path.c_str(), setup.actions(), setup.attr(), argv.data(), envp.data());
 }
 
 }  // namespace
@@ -319,56 +358,37 @@ std::string os_error_text(int err) {
 }
 
 Outcome run_program(const std::string& path, const std::vector<std::string>& args,
-                    std::chrono::milliseconds time_limit) {
-  Fd out_read, out_write, err_read, err_write;
-  if (int e = make_pipe(out_read, out_write)) return failure(e);
-  if (int e = make_pipe(err_read, err_write)) return failure(e);
-
-  std::vector<char*> argv;
-  argv.reserve(args.size() + 2);
-  argv.push_back(const_cast<char*>(path.c_str()));
-  for (const std::string& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
-  argv.push_back(nullptr);
+                    const Environment& env, std::chrono::milliseconds time_limit,
+                    const std::function<void(pid_t)>& started) {
+  Output outputs[2];
+  for (Output& output : outputs) {
+    if (int e = make_output_file(env, output.fd)) return failure(e);
+  }
 
   pid_t pid = 0;
-  {
-#ifdef HALVERN_CLOSE_LISTED
-    const std::scoped_lock guard(descriptor_guard());
-#endif
-    SpawnSetup setup;
-    if (int e = prepare(setup, out_write.get(), err_write.get())) return failure(e);
-    if (int e =
-            ::posix_spawn(&pid, path.c_str(), setup.actions(), setup.attr(), argv.data(), environ))
-      return failure(e);
-  }
-  // Only the child may hold the write ends, or the pipes never reach end of file.
-  out_write.reset();
-  err_write.reset();
+  if (int e = spawn(path, args, env, outputs[0].fd.get(), outputs[1].fd.get(), pid))
+    return failure(e);
+  if (started) started(pid);
 
-  // The child's exit ends the wait, not the pipes' end of file: a process it leaves behind may
-  // hold them open for as long as it runs.
   const Fd notice = exit_notice(pid);
-  Stream streams[2];
-  streams[0].fd = std::move(out_read);
-  streams[1].fd = std::move(err_read);
   int status = 0;
   int wait_error = 0;
   bool timed_out = false;
-  if (!wait_reading(pid, notice, streams, Clock::now() + time_limit, status, wait_error)) {
+  if (!wait_exit(pid, notice, outputs, Clock::now() + time_limit, status, wait_error)) {
     timed_out = true;
     signal_program(pid, SIGTERM);
-    if (!wait_reading(pid, notice, streams, Clock::now() + kGrace, status, wait_error)) {
+    if (!wait_exit(pid, notice, outputs, Clock::now() + kGrace, status, wait_error)) {
       signal_program(pid, SIGKILL);
-      wait_reading(pid, notice, streams, Clock::time_point::max(), status, wait_error);
+      wait_exit(pid, notice, outputs, Clock::time_point::max(), status, wait_error);
     }
   }
-  drain(streams);
-
-  for (const Stream& stream : streams) {
-    if (stream.error) return failure(stream.error);
+  // What the program wrote up to its exit; a process it left behind may write on, unread.
+  for (Output& output : outputs) {
+    output.read_new();
+    if (output.error) return failure(output.error);
   }
   if (wait_error) return failure(wait_error);
-  const std::string joined = streams[0].text() + streams[1].text();
+  const std::string joined = outputs[0].text() + outputs[1].text();
   std::string text(trim_unicode_whitespace(joined));
   if (timed_out) {
     if (!text.empty()) text += "\n";
@@ -377,6 +397,69 @@ Outcome run_program(const std::string& path, const std::vector<std::string>& arg
   }
   const bool ok = WIFEXITED(status) && WEXITSTATUS(status) == 0;
   return {ok, std::move(text)};
+}
+
+int start_detached(const std::string& path, const std::vector<std::string>& args,
+                   const Environment& env) {
+  pid_t pid = 0;
+  if (int e = spawn(path, args, env, -1, STDERR_FILENO, pid)) return e;
+  try {
+    std::thread([pid] {
+      int status = 0;
+      while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+      }
+    }).detach();
+  } catch (const std::system_error&) {
+    // No thread to spare: the child is left to be reaped when this process ends.
+  }
+  return 0;
+}
+
+std::optional<std::string> find_program(std::string_view name, const Environment& env) {
+  const std::string path = env.get("PATH").value_or("/usr/local/bin:/usr/bin:/bin");
+  std::string_view rest = path;
+  for (;;) {
+    const std::size_t colon = rest.find(':');
+    const std::string_view dir = rest.substr(0, colon);
+    if (!dir.empty() && dir.front() == '/') {
+      std::string candidate = std::string(dir) + "/" + std::string(name);
+      struct stat info {};
+      if (::stat(candidate.c_str(), &info) == 0 && S_ISREG(info.st_mode) &&
+          ::access(candidate.c_str(), X_OK) == 0)
+        return candidate;
+    }
+    if (colon == std::string_view::npos) return std::nullopt;
+    rest.remove_prefix(colon + 1);
+  }
+}
+
+std::optional<std::string> running_process_mark(pid_t pid) {
+  if (pid <= 0) return std::nullopt;
+#ifdef __APPLE__
+  int query[] = {CTL_KERN, KERN_PROC, KERN_PROC_PID, static_cast<int>(pid)};
+  struct kinfo_proc info {};
+  std::size_t size = sizeof info;
+  if (::sysctl(query, 4, &info, &size, nullptr, 0) != 0 || size == 0) return std::nullopt;
+  if (info.kp_proc.p_stat == SZOMB) return std::nullopt;
+  const timeval start = info.kp_proc.p_starttime;
+  return std::to_string(start.tv_sec) + "." + std::to_string(start.tv_usec);
+#else
+  // Fields after the command's name, which may hold anything and ends at the last ')': the state
+  // first, the start time (in clock ticks since boot) twentieth.
+  const std::optional<std::string> stat =
+      read_small_file("/proc/" + std::to_string(pid) + "/stat", 4096);
+  if (!stat) return std::nullopt;
+  const std::size_t close = stat->rfind(')');
+  if (close == std::string::npos || close + 2 >= stat->size()) return std::nullopt;
+  std::string_view fields = std::string_view(*stat).substr(close + 2);
+  if (fields.front() == 'Z' || fields.front() == 'X') return std::nullopt;
+  for (int field = 1; field < 20; ++field) {
+    const std::size_t space = fields.find(' ');
+    if (space == std::string_view::npos) return std::nullopt;
+    fields.remove_prefix(space + 1);
+  }
+  return std::string(fields.substr(0, fields.find(' ')));
+#endif
 }
 
 }  // namespace halvern

@@ -4,6 +4,7 @@
 #include <string_view>
 
 #include "base/semver.h"
+#include "base/utf8.h"
 #include "base/version.h"
 
 namespace halvern {
@@ -24,8 +25,10 @@ std::string_view relay_shown(std::string_view url) {
   return url;
 }
 
-std::string_view version_or_unknown(const State& state) {
-  return state.version ? std::string_view(*state.version) : std::string_view("?");
+// Names come from any program that registers with the daemon, so each daemon text goes through
+// one_line here and below.
+std::string version_or_unknown(const State& state) {
+  return state.version ? one_line(*state.version) : std::string("?");
 }
 
 std::optional<std::string_view> state_version(const std::optional<State>& state) {
@@ -53,11 +56,11 @@ std::string summary(const std::optional<State>& state) {
         .append(version_or_unknown(*state));
     return out;
   }
-  out.append(state->machine ? std::string_view(state->machine->name) : "this machine");
+  out.append(state->machine ? one_line(state->machine->name) : "this machine");
   out.append(MIDDLE_DOT_JOIN)
       .append(state->link && state->link->connected ? "linked" : "not linked");
   if (state->machine && state->machine->relay_url) {
-    out.append(MIDDLE_DOT_JOIN).append(relay_shown(*state->machine->relay_url));
+    out.append(MIDDLE_DOT_JOIN).append(one_line(relay_shown(*state->machine->relay_url)));
   }
   return out;
 }
@@ -70,8 +73,8 @@ std::string versions_line(const std::optional<State>& state) {
 }
 
 std::string harness_line(const Harness& harness) {
-  std::string out(harness.name);
-  if (harness.process) out.append(" (").append(harness.process->state).append(")");
+  std::string out = one_line(harness.name);
+  if (harness.process) out.append(" (").append(one_line(harness.process->state)).append(")");
   if (harness.unread != 0) {
     out.append(MIDDLE_DOT_JOIN).append(std::to_string(harness.unread)).append(" unread");
   }

@@ -18,6 +18,9 @@ struct MenuItem {
   bool operator==(const MenuItem&) const = default;
 };
 
+// Every text the daemon wrote (names, relay, version, process state) appears as `one_line`
+// (base/utf8.h) makes it: one line, bounded, its bidi controls unable to reach the text after it.
+
 /// The one-line status, also the tray tooltip.
 std::string summary(const std::optional<State>& state);
 /// "app v0.2.0 · daemon v…" or "… · daemon not running".

@@ -4,9 +4,7 @@
 #include <QJsonObject>
 #include <QJsonValue>
 #include <QtGlobal>
-#include <algorithm>
-
-extern char** environ;
+#include <string>
 
 namespace halvern::shell {
 
@@ -21,44 +19,33 @@ void set_for_engine_only(QProcessEnvironment& env, const QString& name, const QS
   env.insert(name, value);
 }
 
-EngineOnlyEnvironment EngineOnlyEnvironment::take() {
-  EngineOnlyEnvironment taken;
-  const QByteArray raw = qgetenv(ENGINE_ONLY_NOTE);
-  qunsetenv(ENGINE_ONLY_NOTE);
-  const QJsonObject notes = QJsonDocument::fromJson(raw).object();
-  for (char** each = environ; *each; ++each) {
-    const QByteArray entry(*each);
-    const qsizetype at = entry.indexOf('=');
-    if (at <= 0) continue;
-    const QByteArray name = entry.left(at);
-    const QJsonValue note = notes.value(QString::fromUtf8(name));
-    if (note.isNull()) continue;  // ours alone: the person had none
-    taken.person_.emplace_back(name,
-                               note.isString() ? note.toString().toUtf8() : entry.mid(at + 1));
+Environment person_environment_of(const Environment& started) {
+  const std::optional<std::string> raw = started.get(ENGINE_ONLY_NOTE);
+  const QJsonObject notes =
+      QJsonDocument::fromJson(QByteArray::fromStdString(raw.value_or(""))).object();
+  Environment person = started;
+  person.remove(ENGINE_ONLY_NOTE);
+  for (auto note = notes.begin(); note != notes.end(); ++note) {
+    const std::string name = note.key().toStdString();
+    if (name.empty() || name.find('=') != std::string::npos || !started.get(name)) continue;
+    if (note.value().isString()) {
+      person.set(name, note.value().toString().toStdString());
+    } else if (note.value().isNull()) {
+      person.remove(name);  // ours alone: the person had none
+    }
   }
-  return taken;
+  return person;
+}
+
+Environment EngineOnlyEnvironment::take() {
+  Environment person = person_environment_of(Environment::of_process());
+  qunsetenv(ENGINE_ONLY_NOTE);
+  return person;
 }
 
 void EngineOnlyEnvironment::set_unless_present(const char* name, const char* value) {
   if (qEnvironmentVariableIsSet(name)) return;
   qputenv(name, value);
-}
-
-void EngineOnlyEnvironment::restore() {
-  std::vector<QByteArray> now;
-  for (char** each = environ; *each; ++each) {
-    const QByteArray entry(*each);
-    const qsizetype at = entry.indexOf('=');
-    if (at > 0) now.push_back(entry.left(at));
-  }
-  for (const QByteArray& name : now) {
-    const bool person = std::any_of(person_.begin(), person_.end(),
-                                    [&](const auto& kept) { return kept.first == name; });
-    if (!person) qunsetenv(name.constData());
-  }
-  for (const auto& [name, value] : person_) {
-    if (qgetenv(name.constData()) != value) qputenv(name.constData(), value);
-  }
 }
 
 }  // namespace halvern::shell

@@ -1,16 +1,17 @@
 #pragma once
 
-#include <QByteArray>
 #include <QProcessEnvironment>
 #include <QString>
-#include <utility>
-#include <vector>
+
+#include "base/environment.h"
 
 // Settings meant for the window program's web engine alone (software drawing, Chromium's flags)
 // must not reach what the window starts: the person's browser through the URL opener, or the
-// daemon's command line. Each one is noted with the value the person had, and once the engine has
-// read them the environment is put back as the person gave it (which also takes away what the
-// engine sets for itself at start, such as Mesa's force_s3tc_enable).
+// daemon's command line. The tray notes each with the value the person had; the window program
+// works out the person's environment from those notes as a value at its start, before any thread
+// runs, and hands that value to what it starts. The process's own environment is never put back:
+// setenv while the engine's threads call getenv is not safe in glibc. (What the engine sets for
+// itself later, such as Mesa's force_s3tc_enable, is then missing from the value too.)
 namespace halvern::shell {
 
 /// The variable in which the tray hands the window program its notes: a JSON object from each
@@ -20,20 +21,20 @@ inline constexpr char ENGINE_ONLY_NOTE[] = "HALVERN_ENGINE_ONLY_ENV";
 /// In a child's environment `env`: sets `name` to `value` for the child's engine alone.
 void set_for_engine_only(QProcessEnvironment& env, const QString& name, const QString& value);
 
-/// The engine-only settings of this process: those its parent noted, and those it sets itself.
+/// The person's environment given `started`, a process's environment at its start carrying the
+/// parent's notes: each noted variable with the person's value, or gone where the person had
+/// none, and the note itself gone.
+Environment person_environment_of(const Environment& started);
+
+/// The engine-only settings of this process. Single-threaded start-up only: it changes the
+/// process's environment.
 class EngineOnlyEnvironment {
  public:
-  /// Takes the parent's notes, removes the note itself from this process's environment, and
-  /// keeps the environment as the person gave it.
-  static EngineOnlyEnvironment take();
+  /// Works out the person's environment from this process's (person_environment_of), removes the
+  /// note from the process's environment, and returns the person's.
+  static Environment take();
   /// Sets `name` to `value` unless the person set it (an empty value counts as set).
-  void set_unless_present(const char* name, const char* value);
-  /// Puts this process's environment back as the person gave it.
-  void restore();
-
- private:
-  // The person's environment, in the order it came.
-  std::vector<std::pair<QByteArray, QByteArray>> person_;
+  static void set_unless_present(const char* name, const char* value);
 };
 
 }  // namespace halvern::shell

@@ -4,6 +4,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/environment.h"
 #include "base/home.h"
 #include "shell/fatal.h"
 #include "shell/qt_app.h"
@@ -22,6 +23,8 @@ int main(int argc, char** argv) {
     halvern::shell::fatal(QStringLiteral("halvern-tray: HOME is not set to an absolute directory"));
   }
   using namespace halvern::tray;
+  // What the tray starts gets the environment it was started with, taken before any thread runs.
+  halvern::set_person_environment(halvern::Environment::of_process().without(RESTART_VARIABLE));
   using halvern::shell::run_qt_app;
   std::vector<std::string> args(argv, argv + argc);
   // Before the QApplication and its threads: the environment is changed only while no other

@@ -13,7 +13,7 @@ struct MenuUpgrade {
   std::string line;
 };
 
-/// Runs the daemon's upgrade. Blocks until done.
+/// Runs the daemon's upgrade in the person's environment (person_environment). Blocks until done.
 MenuUpgrade run_menu_upgrade();
 
 }  // namespace halvern::tray

@@ -4,6 +4,7 @@
 #include <QSystemTrayIcon>
 #include <utility>
 
+#include "base/utf8.h"
 #include "shell/identity.h"
 
 #ifndef Q_OS_MACOS
@@ -38,13 +39,15 @@ QString notice_body(const std::string& text) {
   QStringList lines;
   bool more = false;
   for (const QString& line : QString::fromStdString(text).split(QLatin1Char('\n'))) {
-    const QString shown = line.trimmed();
+    // Other line breaks and control characters (NUL would end the body on D-Bus) become spaces
+    // within the line; the line's bidi controls are closed before the "…" that may follow it.
+    const QString shown = QString::fromStdString(single_line(line.toStdString())).trimmed();
     if (shown.isEmpty()) continue;
     if (lines.size() == NOTICE_LINES) {
       more = true;
       break;
     }
-    lines << cut(shown);
+    lines << QString::fromStdString(bidi_isolated(cut(shown).toStdString()));
   }
   if (more) lines << QString(ELLIPSIS);
   return lines.join(QLatin1Char('\n'));

@@ -22,7 +22,9 @@ inline constexpr qsizetype NOTICE_LINES = 4;
 inline constexpr qsizetype NOTICE_LINE_LENGTH = 120;
 
 /// The first NOTICE_LINES non-blank lines of `text`, trimmed, each cut to NOTICE_LINE_LENGTH
-/// characters; a cut line ends in "…", and a last line "…" stands for the lines left out.
+/// characters; a cut line ends in "…", and a last line "…" stands for the lines left out. Within a
+/// line, other line breaks and control characters are spaces, and bidi controls are closed before
+/// its end (`single_line`, `bidi_isolated`).
 QString notice_body(const std::string& text);
 
 /// What the person learns when the menu's upgrade has ended: `text` is the command line's output

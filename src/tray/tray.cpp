@@ -91,6 +91,15 @@ Tray::Tray(const QImage& image, const std::vector<MenuItem>& items, QObject* par
         break;
     }
   });
+  // Without a StatusNotifierItem host at start Qt falls back to an XEmbed tray for the icon's
+  // whole life, which exists only on X11: elsewhere (Wayland) showing the icon could never draw
+  // it and only makes Qt warn about the X11 tray's signals.
+#ifndef Q_OS_MACOS
+  if (!QSystemTrayIcon::isSystemTrayAvailable() &&
+      QGuiApplication::platformName() != QLatin1String("xcb")) {
+    return;
+  }
+#endif
   icon_.show();
 }
 

@@ -171,7 +171,7 @@ void TrayApp::on_menu(const QString& id) {
       open_window();
       break;
     case MenuAction::Browser:
-      shell::open_external(account_view_url(HALVERN_DEFAULT_RELAY_URL));
+      shell::open_external(account_view_url(HALVERN_DEFAULT_RELAY_URL), person_environment());
       break;
     case MenuAction::Upgrade:
       upgrade();

@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <utility>
 
+#include "base/environment.h"
 #include "base/home.h"
 #include "shell/engine_env.h"
 #include "shell/fatal.h"
@@ -23,16 +24,15 @@ namespace {
 // software, so QtWebEngine draws in software too. That takes about 400 ms off a first open here
 // (bench/README.md) and the GL compositor's work off every frame while the window is shown. A
 // choice the person made in the environment stands, and ours never reaches what the window
-// starts: the platform's setting is put back once read, Qt Quick's is given through its API.
-void prefer_software_drawing(halvern::shell::EngineOnlyEnvironment& engine_env) {
+// starts: that gets the person's environment as taken before this (shell/engine_env.h), and Qt
+// Quick's setting is given through its API.
+void prefer_software_drawing() {
 #ifndef Q_OS_MACOS
-  engine_env.set_unless_present("QT_XCB_GL_INTEGRATION", "none");
+  halvern::shell::EngineOnlyEnvironment::set_unless_present("QT_XCB_GL_INTEGRATION", "none");
   if (!qEnvironmentVariableIsSet("QT_QUICK_BACKEND") &&
       !qEnvironmentVariableIsSet("QMLSCENE_DEVICE")) {
     QQuickWindow::setSceneGraphBackend(QStringLiteral("software"));
   }
-#else
-  (void)engine_env;
 #endif
 }
 
@@ -47,7 +47,8 @@ int main(int argc, char** argv) {
   // First of all: the tray waits for this line, and only so long, while a cold start on a slow
   // disk spends its time below.
   say_hello();
-  halvern::shell::EngineOnlyEnvironment engine_env = halvern::shell::EngineOnlyEnvironment::take();
+  // The person's environment, before anything changes the process's and before any thread runs.
+  halvern::set_person_environment(halvern::shell::EngineOnlyEnvironment::take());
 
   if (!halvern::home_dir()) {
     fatal(QStringLiteral("halvern-tray-window: HOME is not set to an absolute directory"));
@@ -64,16 +65,14 @@ int main(int argc, char** argv) {
   // The tray may be gone when the window writes to it; that must not end the window mid-command.
   std::signal(SIGPIPE, SIG_IGN);
   register_app_scheme();
-  prefer_software_drawing(engine_env);
+  prefer_software_drawing();
   quiet_engine_log();
 
-  return run_qt_app(argc, argv, QStringLiteral("run the window: "), [&assets, &engine_env] {
+  return run_qt_app(argc, argv, QStringLiteral("run the window: "), [&assets] {
     WindowApp window(std::move(*assets));
     if (std::optional<QString> refused = window.init()) {
       fatal(QStringLiteral("run the window: ") + *refused);
     }
-    // The platform and the web engine have read their settings by now.
-    engine_env.restore();
     window.start();
     return QApplication::exec();
   });

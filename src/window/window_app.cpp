@@ -106,7 +106,12 @@ std::optional<QString> WindowApp::init() {
 
 void WindowApp::start() {
   window_ = std::make_unique<MainWindow>(QWebEngineProfile::defaultProfile());
-  bridge_ = new Bridge(window_->page(), assets_.bridge, &dispatch_command, &shell::open_external);
+  bridge_ = new Bridge(
+      window_->page(), assets_.bridge,
+      [](std::string_view name, std::string_view args, const UrlOpener& open_url) {
+        return dispatch_command(name, args, open_url, person_environment());
+      },
+      [](const std::string& url) { return shell::open_external(url, person_environment()); });
   connect(bridge_, &Bridge::busy, this, &WindowApp::on_busy);
   connect(window_.get(), &MainWindow::hidden, this, &WindowApp::on_closed);
   connect(window_.get(), &MainWindow::quit_requested, this, [this] {

@@ -92,53 +92,59 @@ test('no tray: a window program killed after it showed ends the app, which says 
   for (const pid of tree) assert.ok(ended(pid), `process ${pid} of the app still runs`);
 });
 
-test('the browser and the daemon\'s command line get the environment the app was started with', async (t) => {
-  const root = mkdtempSync(join(tmpdir(), 'halvern-env-'));
-  const bin = join(root, 'bin');
-  mkdirSync(bin);
-  // Records, from each start, the environment it was given.
-  const record = (name) => `#!/bin/sh\nenv > '${join(root, name)}'.$$\nprintf '%s\\n' '${join(root, name)}.'$$ >> '${join(root, 'runs')}'\n`;
-  writeFileSync(join(bin, 'xdg-open'), record('xdg-open'), { mode: 0o755 });
-  const app = await startApp({
-    show: '',
-    env: { PATH: `${bin}:${process.env.PATH ?? '/usr/bin:/bin'}` },
-    prepare(home) {
-      mkdirSync(join(home, '.local/bin'), { recursive: true });
-      writeFileSync(join(home, '.local/bin/halvern'), `${record('halvern')}echo restarted\n`, { mode: 0o755 });
-    },
-  });
-  t.after(async () => {
-    await app.close();
-    rmSync(root, { recursive: true, force: true });
-  });
-  const started = parseEnvironment(readFileSync(`/proc/${app.child.pid}/environ`, 'utf8').split('\0'));
+// Also where the person set the web engine's own variables themselves: the window program's
+// engine gets its settings, what it starts gets the person's values back.
+for (const [name, person] of [
+  ['', {}],
+  [' and the engine\'s variables the person set', { QTWEBENGINE_CHROMIUM_FLAGS: '--disable-features=Translate', QT_QUICK_BACKEND: 'software' }],
+]) {
+  test(`the browser and the daemon's command line get the environment the app was started with${name}`, async (t) => {
+    const root = mkdtempSync(join(tmpdir(), 'halvern-env-'));
+    const bin = join(root, 'bin');
+    mkdirSync(bin);
+    // Records, from each start, the environment it was given.
+    const record = (name) => `#!/bin/sh\nenv > '${join(root, name)}'.$$\nprintf '%s\\n' '${join(root, name)}.'$$ >> '${join(root, 'runs')}'\n`;
+    writeFileSync(join(bin, 'xdg-open'), record('xdg-open'), { mode: 0o755 });
+    const app = await startApp({
+      show: '',
+      env: { PATH: `${bin}:${process.env.PATH ?? '/usr/bin:/bin'}`, ...person },
+      prepare(home) {
+        mkdirSync(join(home, '.local/bin'), { recursive: true });
+        writeFileSync(join(home, '.local/bin/halvern'), `${record('halvern')}echo restarted\n`, { mode: 0o755 });
+      },
+    });
+    t.after(async () => {
+      await app.close();
+      rmSync(root, { recursive: true, force: true });
+    });
+    const started = parseEnvironment(readFileSync(`/proc/${app.child.pid}/environ`, 'utf8').split('\0'));
+    for (const [variable, value] of Object.entries(person)) assert.equal(started[variable], value);
 
-  await pageLoaded(app);
-  // From the window program: the page's browser opening and a run of the command line.
-  await app.page.evaluate('halvernBridge.invoke("open_url", { url: "https://example.com/" })');
-  assert.deepEqual(await app.page.evaluate('halvernBridge.invoke("restart_daemon", {})'), 'restarted');
-  // From the tray: the account view.
-  await app.tray.choose('Open the account view in your browser');
-  const runs = await until(() => {
-    try {
-      const lines = readFileSync(join(root, 'runs'), 'utf8').split('\n').filter(Boolean);
-      return lines.length >= 3 && lines;
-    } catch {
-      return false;
+    await pageLoaded(app);
+    // From the window program: the page's browser opening and a run of the command line.
+    await app.page.evaluate('halvernBridge.invoke("open_url", { url: "https://example.com/" })');
+    assert.deepEqual(await app.page.evaluate('halvernBridge.invoke("restart_daemon", {})'), 'restarted');
+    // From the tray: the account view.
+    await app.tray.choose('Open the account view in your browser');
+    const runs = await until(() => {
+      try {
+        const lines = readFileSync(join(root, 'runs'), 'utf8').split('\n').filter(Boolean);
+        return lines.length >= 3 && lines;
+      } catch {
+        return false;
+      }
+    }, { what: 'two openings and a command line' });
+
+    // What a shell adds of its own.
+    const shells = new Set(['PWD', 'OLDPWD', 'SHLVL', '_']);
+    const want = Object.entries(started).filter(([variable]) => !shells.has(variable)).map(([n, v]) => `${n}=${v}`).sort();
+    for (const file of runs) {
+      const given = parseEnvironment(readFileSync(file, 'utf8').split('\n'));
+      const got = Object.entries(given).filter(([variable]) => !shells.has(variable)).map(([n, v]) => `${n}=${v}`).sort();
+      assert.deepEqual(got, want, `${file}: not the environment the app was started with`);
     }
-  }, { what: 'two openings and a command line' });
-
-  // What a shell adds of its own.
-  const shells = new Set(['PWD', 'OLDPWD', 'SHLVL', '_']);
-  for (const file of runs) {
-    const given = parseEnvironment(readFileSync(file, 'utf8').split('\n'));
-    const differs = Object.entries(given)
-      .filter(([name]) => !shells.has(name))
-      .filter(([name, value]) => started[name] !== value)
-      .map(([name, value]) => `${name}=${value}`);
-    assert.deepEqual(differs, [], `${file}: settings the app was not started with`);
-  }
-});
+  });
+}
 
 function parseEnvironment(lines) {
   const env = {};

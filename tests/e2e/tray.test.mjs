@@ -15,7 +15,7 @@ import { readable, startBus } from './lib/dbus.mjs';
 import { capture, launch, stop } from './lib/procs.mjs';
 import { until, untilEqual } from '../lib/wait.mjs';
 import { startXEmbedTray } from './lib/xembed.mjs';
-import { pressKey, startXvfb } from './lib/xserver.mjs';
+import { startXvfb } from './lib/xserver.mjs';
 
 const NOT_RUNNING_MENU = [
   '(disabled) Daemon not running',
@@ -129,13 +129,19 @@ test('a launch without the daemon, then with it, then without it again', async (
     await until(async () => !(await app.windows()).some((w) => w.mapped), { what: 'the window to hide' });
   });
 
-  await t.test('a left click on the icon pops the menu up', async () => {
+  await t.test('a left click on the icon (Activate) shows the window as "Open Halvern" does, and no menu', async () => {
     await app.tray.activate();
-    const popup = await until(async () => (await app.windows()).find((w) => w.mapped), { what: 'a mapped popup' });
-    // the menu, not the window: small
-    assert.ok(popup.height < 400, `popup of ${popup.width}x${popup.height}`);
-    await pressKey(app.display, 'Escape');
-    await until(async () => !(await app.windows()).some((w) => w.mapped), { what: 'the popup to close' });
+    // Qt names its menu popups "Halvern" too: the first thing mapped must be the window, not a
+    // small popup at the cursor.
+    const first = await until(async () => (await app.windows()).find((w) => w.mapped), { what: 'a mapped window' });
+    assert.ok(first.height >= 400, `mapped ${first.width}x${first.height}: a popup, not the window`);
+    const href = await pageLoaded(app);
+    assert.match(href, /\/index\.html\?daemon=http:\/\/127\.0\.0\.1:7777$/);
+    const shown = await mainWindow(app);
+    assert.deepEqual((await app.windows()).filter((w) => w.mapped).map((w) => w.id), [shown.id], 'nothing but the window mapped');
+    app.page.close();
+    await app.requestClose(shown.id);
+    await until(async () => !(await app.windows()).some((w) => w.mapped), { what: 'the window to hide' });
   });
 
   await t.test('"Open the account view in your browser" opens the relay of machine.json plus "/"', async () => {

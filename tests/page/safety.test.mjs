@@ -125,6 +125,72 @@ test('hostile daemon texts stay text everywhere, in markup and in attributes', a
   assert.deepEqual(p.errors, []);
 });
 
+test('a hostile name shows on one line and cannot reorder the page\'s own words', async (t) => {
+  const RLO = '\u202E';
+  // Line breaks of several kinds, a NUL among them, and an override left open after those that
+  // end a paragraph by themselves.
+  const NAME = `evil\r\nx\u0085y${RLO}name\u2028z\u0000w`;
+  const SHOWN = `evil x y${RLO}name z w`;
+  const sd = await daemon(t, 'enrolled', {
+    state: {
+      enrolled: true,
+      machine: { name: NAME, relay_url: 'https://relay.example' },
+      link: { connected: true, refused: [[NAME, 'taken']] },
+      version: '0.4.3',
+    },
+    harnesses: [{ name: NAME, process: { state: NAME, pid: 7 } }],
+    connect: { auto: true, harnesses: [{ kind: 'quill', display: NAME, state: 'connected', detected: true, name: NAME }] },
+  });
+  const { page } = await openPage(t, env, { daemon: sd.url, bridge: true });
+  await appInfoLoaded(page);
+  await tick(page);
+  const shown = await page.evaluate(() => {
+    const holders = [];
+    const walk = document.createTreeWalker(document.body, NodeFilter.SHOW_TEXT);
+    for (let n = walk.nextNode(); n; n = walk.nextNode()) {
+      if (!n.data.includes('evil')) continue;
+      const iso = n.parentElement.closest('bdi');
+      holders.push({
+        where: n.parentElement.closest('[id], tr, p').id || n.parentElement.closest('tr, p').className,
+        isolate: iso ? getComputedStyle(iso).unicodeBidi : getComputedStyle(n.parentElement).unicodeBidi,
+        text: (iso || n.parentElement).textContent,
+        // Bidi runs are boxes of their own; lines are the distinct tops among them.
+        lines: new Set([...(iso || n.parentElement).getClientRects()].map((r) => Math.round(r.top))).size,
+      });
+    }
+    return holders;
+  });
+  // The header, the machine card, the refused names, the running harness's name and process
+  // state, and the connection row's name and the name it registers as.
+  assert.equal(shown.length, 7, JSON.stringify(shown));
+  for (const s of shown) assert.deepEqual([s.isolate, s.text, s.lines], ['isolate', SHOWN, 1], s.where);
+
+  // The words after a name read left to right, as they would with no name before them.
+  const leftToRight = (selector, words) => page.evaluate(([selector, words]) => {
+    const root = document.querySelector(selector);
+    const walk = document.createTreeWalker(root, NodeFilter.SHOW_TEXT);
+    for (let n = walk.nextNode(); n; n = walk.nextNode()) {
+      const at = n.data.indexOf(words);
+      if (at < 0) continue;
+      const xs = [];
+      for (let i = at; i < at + words.length; i++) {
+        if (n.data[i] === ' ') continue;
+        const r = document.createRange();
+        r.setStart(n, i);
+        r.setEnd(n, i + 1);
+        xs.push(r.getBoundingClientRect().left);
+      }
+      return xs.every((x, i) => i === 0 || x > xs[i - 1]);
+    }
+    return null;
+  }, [selector, words]);
+  assert.equal(await leftToRight('#head', 'relay.example'), true);
+  assert.equal(await leftToRight('#head', 'app v0.2.0'), true);
+  assert.equal(await leftToRight('#main .card p', 'is enrolled at'), true);
+  assert.equal(await leftToRight('#main .card p.bad', 'taken'), true);
+  assert.equal(await leftToRight('table.run', 'pid 7'), true);
+});
+
 test('only web addresses replace the page or open a window when there is no bridge', async (t) => {
   const { sd, p, page } = await pageOn(t, env, 'enrolled', {
     state: { enrolled: true, machine: { name: 'box', relay_url: JS }, link: null, version: '0.4.3' },

@@ -38,9 +38,9 @@ export function scratch(t) {
   return { root, ...dirs, cleanups };
 }
 
-/// An Xvfb display and a session bus for `world`, and `start(name, command, args)` to run a
-/// desktop's own programs on them (with `env` added to a bare environment), each ended at the
-/// test's end and its output kept as `logs[name]()`.
+/// An Xvfb display and a session bus for `world`, and `start(name, command, args, extra)` to run a
+/// desktop's own programs on them (with `env`, and the program's own `extra`, added to a bare
+/// environment), each ended at the test's end and its output kept as `logs[name]()`.
 export async function startX11Session(world, env = {}) {
   const xvfb = await startXvfb();
   world.cleanups.push(() => xvfb.close());
@@ -58,8 +58,8 @@ export async function startX11Session(world, env = {}) {
     ...env,
   };
   const logs = {};
-  const start = (name, command, args = []) => {
-    const child = launch(command, args, { env: all, cwd: world.home, stdio: ['ignore', 'pipe', 'pipe'] });
+  const start = (name, command, args = [], extra = {}) => {
+    const child = launch(command, args, { env: { ...all, ...extra }, cwd: world.home, stdio: ['ignore', 'pipe', 'pipe'] });
     world.cleanups.push(() => stop(child));
     const out = capture(child.stdout);
     const err = capture(child.stderr);

@@ -65,22 +65,32 @@ export async function popups(display, pick) {
   return shown;
 }
 
-/// How many pixels of a screen area differ from its most common colour (its background).
-export async function drawnPixels(display, area) {
-  return (await iconPixels(display, area)).drawn;
-}
-
-/// Of a screen area: how many pixels differ from its most common colour (the background), and
-/// the largest difference in grey level (0-255) between any pixel and that background.
-export async function iconPixels(display, { x: left, y: top, width, height }) {
+/// A screen area's pixels, three bytes (RGB) each, row by row.
+export async function screenshot(display, { x: left, y: top, width, height }) {
   const { stdout } = await run('import', ['-window', 'root', '-crop', `${width}x${height}+${left}+${top}`, '-depth', '8', 'rgb:-'], {
     env: { ...process.env, DISPLAY: display },
     encoding: 'buffer',
     maxBuffer: 64 * 1024 * 1024,
   });
+  return stdout;
+}
+
+/// How many pixels of a screen area differ from its most common colour (its background).
+export async function drawnPixels(display, area) {
+  return (await iconPixels(display, area)).drawn;
+}
+
+/// Of a screen area: pixelStats of its pixels.
+export async function iconPixels(display, area) {
+  return pixelStats(await screenshot(display, area));
+}
+
+/// Of 8-bit RGB pixels: how many differ from the most common colour (the background), that
+/// colour's grey level, and the largest difference in grey level (0-255) from it.
+export function pixelStats(rgb) {
   const counts = new Map();
-  for (let i = 0; i + 2 < stdout.length; i += 3) {
-    const key = (stdout[i] << 16) | (stdout[i + 1] << 8) | stdout[i + 2];
+  for (let i = 0; i + 2 < rgb.length; i += 3) {
+    const key = (rgb[i] << 16) | (rgb[i + 1] << 8) | rgb[i + 2];
     counts.set(key, (counts.get(key) ?? 0) + 1);
   }
   let background = 0;
@@ -91,7 +101,7 @@ export async function iconPixels(display, { x: left, y: top, width, height }) {
   const grey = (key) => 0.299 * (key >> 16) + 0.587 * ((key >> 8) & 0xff) + 0.114 * (key & 0xff);
   let contrast = 0;
   for (const key of counts.keys()) contrast = Math.max(contrast, Math.abs(grey(key) - grey(background)));
-  return { drawn: stdout.length / 3 - most, contrast: Math.round(contrast) };
+  return { drawn: rgb.length / 3 - most, background: Math.round(grey(background)), contrast: Math.round(contrast) };
 }
 
 /// A pointer click with `button` at a root position.

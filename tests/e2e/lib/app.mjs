@@ -6,6 +6,7 @@ import { fileURLToPath } from 'node:url';
 import { Page } from './cdp.mjs';
 import { Panel, startBus } from './dbus.mjs';
 import { capture, descendants, launch, stop } from './procs.mjs';
+import { startXEmbedTray } from './xembed.mjs';
 import { DEADLINE_MS, until } from '../../lib/wait.mjs';
 import { startXvfb, topWindows, requestClose } from './xserver.mjs';
 
@@ -70,6 +71,8 @@ export function appEnvironment({ home, display, busAddress, runtime, path = proc
 /// options.env: more environment variables for the app.
 /// options.tray: false runs the app with no tray at all (no StatusNotifier watcher on the bus),
 /// and waits for the app's window in place of its tray item.
+/// `tray`: a StatusNotifierItem panel on the bus (true), an XEmbed tray on the display ('xembed'),
+/// or none (false).
 export async function startApp({ show, carried = false, prepare, binary = appBinary(), tray = true, env: extraEnv = {} } = {}) {
   const root = mkdtempSync(join(tmpdir(), 'halvern-e2e-'));
   const home = join(root, 'home');
@@ -80,7 +83,7 @@ export async function startApp({ show, carried = false, prepare, binary = appBin
   const openedLog = join(root, 'opened.log');
   const cliLog = join(root, 'cli.log');
 
-  // Qt hands URLs to xdg-open when it finds one on PATH: record instead of opening.
+  // The app hands URLs to the xdg-open it finds on PATH: record instead of opening.
   writeFileSync(join(fakeBin, 'xdg-open'), `#!/bin/sh\nprintf '%s\\n' "$1" >> '${openedLog}'\n`, { mode: 0o755 });
 
   if (carried) {
@@ -104,11 +107,15 @@ export async function startApp({ show, carried = false, prepare, binary = appBin
     session.cleanups.push(() => xvfb.close());
     const bus = await startBus(busDir);
     session.cleanups.push(() => bus.close());
-    const panel = tray ? await Panel.connect(bus.address) : null;
+    const panel = tray === true ? await Panel.connect(bus.address) : null;
     if (panel) session.cleanups.push(() => panel.close());
+    const xembed = tray === 'xembed' ? await startXEmbedTray(xvfb.display) : null;
+    if (xembed) session.cleanups.push(() => xembed.close());
     const registered = panel
       ? new Promise((done) => panel.once('item', done))
-      : until(async () => (await topWindows(xvfb.display)).find((w) => w.name === 'Halvern' && w.mapped), {
+      : xembed
+        ? xembed.firstDock()
+        : until(async () => (await topWindows(xvfb.display)).find((w) => w.name === 'Halvern' && w.mapped), {
           what: 'the window of an app without a tray',
         });
 
@@ -153,6 +160,7 @@ export async function startApp({ show, carried = false, prepare, binary = appBin
       stderr: () => errors.text,
       panel,
       tray: panel && panel.tray(item),
+      xembed,
       page,
       windows: () => topWindows(xvfb.display),
       requestClose: (id) => requestClose(xvfb.display, id),

@@ -68,5 +68,64 @@ TEST(Text, Utf8Lossy) {
   EXPECT_EQ(utf8_lossy("\xC0\xAF"), "\xEF\xBF\xBD\xEF\xBF\xBD");
 }
 
+// Where one_line cuts a long text: never inside a UTF-8 sequence, nor between a character and
+// the marks or joiners that belong to it.
+TEST(Text, OneLineCutsBetweenCharacters) {
+  const std::string E = "\xE2\x80\xA6";                                       // …
+  const std::string acute = "e\xCC\x81";                                      // e + U+0301
+  const std::string family = "\xF0\x9F\x91\xA8\xE2\x80\x8D\xF0\x9F\x91\xA9";  // man ZWJ woman
+  const std::string flag = "\xF0\x9F\x87\xAB\xF0\x9F\x87\xB7";                // F R
+  struct Case {
+    const char* label;
+    std::string in;
+    std::size_t limit;
+    std::string out;
+  };
+  const std::vector<Case> cases{
+      {"two-byte letters", std::string(8, 'a') + "\xC3\xA9\xC3\xA9\xC3\xA9", 10,
+       std::string(8, 'a') + "\xC3\xA9" + E},
+      {"four-byte letters", "\xF0\x9F\x98\x80\xF0\x9F\x98\x80\xF0\x9F\x98\x80", 2,
+       "\xF0\x9F\x98\x80" + E},
+      {"a mark stays with its letter", "abc" + acute + "xyz", 5, "abc" + E},
+      {"a joined emoji stays whole", "ab" + family + "xyz", 5, "ab" + E},
+      {"a flag stays whole", "a" + flag + flag, 3, "a" + E},
+      {"a text of marks alone is cut by count", "x\xCC\x81\xCC\x81\xCC\x81\xCC\x81", 3,
+       "x\xCC\x81" + E},
+      {"limit 1", "ab", 1, E},
+      {"invalid UTF-8 shows as U+FFFD",
+       "a\xFF"
+       "b\xC3",
+       64,
+       "a\xEF\xBF\xBD"
+       "b\xEF\xBF\xBD"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    EXPECT_EQ(one_line(c.in, c.limit), c.out);
+    EXPECT_TRUE(is_valid_utf8(one_line(c.in, c.limit)));
+  }
+}
+
+TEST(Text, BidiIsolatedPairsWhatTheTextOpens) {
+  const std::string FSI = "\xE2\x81\xA8", PDI = "\xE2\x81\xA9", RLI = "\xE2\x81\xA7",
+                    RLE = "\xE2\x80\xAB", LRO = "\xE2\x80\xAD", PDF = "\xE2\x80\xAC",
+                    RLM = "\xE2\x80\x8F", ARABIC = "\xD8\xB3";
+  const std::vector<std::pair<std::string, std::string>> cases{
+      {"plain \xC3\xA9", "plain \xC3\xA9"},
+      {"", ""},
+      {RLE + "a" + PDF + "b", FSI + RLE + "a" + PDF + "b" + PDI},
+      // A PDF never closes an isolate, so it goes; the PDI closes the embedding opened inside it.
+      {RLI + "a" + PDF + RLE + "b" + PDI + "c", FSI + RLI + "a" + RLE + "b" + PDI + "c" + PDI},
+      {PDF + PDI + "a", FSI + "a" + PDI},
+      {LRO + RLI + "a", FSI + LRO + RLI + "a" + PDI + PDF + PDI},
+      {"a" + RLM, FSI + "a" + RLM + PDI},
+      {"x" + ARABIC, FSI + "x" + ARABIC + PDI},
+  };
+  for (const auto& [in, out] : cases) {
+    SCOPED_TRACE(in);
+    EXPECT_EQ(bidi_isolated(in), out);
+  }
+}
+
 }  // namespace
 }  // namespace halvern

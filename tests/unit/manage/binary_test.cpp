@@ -52,9 +52,9 @@ TEST_F(InstallTarget, NoneWithoutAnAbsoluteHomeAndTheOperationsTouchNothing) {
       SCOPED_TRACE(testing::home_label(home));
       set_env("HOME", home);
       EXPECT_EQ(install_target(), std::nullopt);
-      EXPECT_EQ(daemon_cmd({"upgrade"}), no_home);
-      EXPECT_EQ(restart_daemon(), no_home);
-      EXPECT_EQ(upgrade_daemon(), no_home);
+      EXPECT_EQ(daemon_cmd({"upgrade"}, here()), no_home);
+      EXPECT_EQ(restart_daemon(here()), no_home);
+      EXPECT_EQ(upgrade_daemon(here()), no_home);
       EXPECT_EQ(run_probe(probe, {"install"}),
                 (nlohmann::json{{"ok", false}, {"text", NO_HOME_TEXT}}));
     }

@@ -26,7 +26,7 @@ class Dispatch : public testing::HomeFixture {
   }
 
   CommandReply call(std::string_view name, std::string_view args) {
-    return dispatch_command(name, args, opener_);
+    return dispatch_command(name, args, opener_, here());
   }
 
   std::vector<std::string> opened_;
@@ -137,7 +137,7 @@ TEST_F(Dispatch, OpenUrlRejectsWithTheOpenersError) {
   const UrlOpener throwing = [](const std::string&) -> std::optional<std::string> {
     throw std::runtime_error("opener broke");
   };
-  EXPECT_EQ(dispatch_command("open_url", R"({"url":"x"})", throwing),
+  EXPECT_EQ(dispatch_command("open_url", R"({"url":"x"})", throwing, here()),
             (CommandReply{Kind::Rejected, json_text("opener broke")}));
 }
 

@@ -1,6 +1,9 @@
 #include "manage/install.h"
 
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -282,9 +285,10 @@ TEST_F(TakingTurns, AnOperationWhileAnotherRunsFailsAtOnceAndRunsNothing) {
   const std::vector<Holder> holders = {
       {"an install in another process", [&] { return install(holding_probe); }, "service install",
        "installed " + target().string() + " and started the service\ndone service install"},
-      {"a restart on another thread", [] { return restart_daemon(); }, "service install",
+      {"a restart on another thread", [] { return restart_daemon(here()); }, "service install",
        "done service install"},
-      {"an upgrade on another thread", [] { return upgrade_daemon(); }, "upgrade", "done upgrade"},
+      {"an upgrade on another thread", [] { return upgrade_daemon(here()); }, "upgrade",
+       "done upgrade"},
   };
   const fs::path contender = waiting_probe();
   const Outcome busy{false, std::string(BUSY_TEXT)};
@@ -298,8 +302,8 @@ TEST_F(TakingTurns, AnOperationWhileAnotherRunsFailsAtOnceAndRunsNothing) {
     ASSERT_TRUE(testing::eventually([&] { return fs::exists(runs()); }, 20s));
     const std::string installed = read_file(target());
 
-    EXPECT_EQ(restart_daemon(), busy);
-    EXPECT_EQ(upgrade_daemon(), busy);
+    EXPECT_EQ(restart_daemon(here()), busy);
+    EXPECT_EQ(upgrade_daemon(here()), busy);
     EXPECT_EQ(install(contender), busy);
     EXPECT_EQ(run_lines(), (std::vector<std::string>{holder.run}));
     EXPECT_EQ(read_file(target()), installed);
@@ -308,17 +312,46 @@ TEST_F(TakingTurns, AnOperationWhileAnotherRunsFailsAtOnceAndRunsNothing) {
     fs::remove(hold());
     EXPECT_EQ(held.get(), (Outcome{true, holder.text}));
     // Over: the next one runs.
-    EXPECT_EQ(upgrade_daemon(), (Outcome{true, "done upgrade"}));
+    EXPECT_EQ(upgrade_daemon(here()), (Outcome{true, "done upgrade"}));
   }
   EXPECT_EQ(testing::mode_of(bin_dir() / LOCK_FILE_NAME), 0600u);
+}
+
+// The app may die while its command line runs on (a kill, a crash): until that command line has
+// ended, the next operation is refused rather than run beside it, and then the turn is free,
+// though the process that took it is long gone. The caller is a forked copy of this test.
+TEST_F(TakingTurns, ACommandLineThatOutlivesItsCallerKeepsTheTurnUntilItEnds) {
+  install_script(waiting_script());
+  testing::write_file(hold(), "");
+  const Environment env = here();
+  const pid_t caller = ::fork();
+  ASSERT_GE(caller, 0);
+  if (caller == 0) {
+    restart_daemon(env);
+    ::_exit(0);
+  }
+  const bool started = testing::eventually([&] { return fs::exists(first()); }, 20s);
+  ::kill(caller, SIGKILL);
+  int status = 0;
+  ::waitpid(caller, &status, 0);
+  ASSERT_TRUE(started) << "the restart never ran";
+
+  const Outcome busy{false, std::string(BUSY_TEXT)};
+  EXPECT_EQ(upgrade_daemon(here()), busy);
+  EXPECT_EQ(install(waiting_probe()), busy);
+  EXPECT_EQ(run_lines(), (std::vector<std::string>{"service install"}));
+
+  fs::remove(hold());
+  EXPECT_TRUE(testing::eventually([&] { return upgrade_daemon(here()).ok; }, 20s));
+  EXPECT_EQ(run_lines(), (std::vector<std::string>{"service install", "upgrade"}));
 }
 
 // The lock lives in the target's directory, which restart and upgrade never create: with no
 // directory nothing is installed.
 TEST_F(TakingTurns, RestartAndUpgradeWithNoTargetDirectoryCreateNothing) {
   const Outcome missing{false, target().string() + " is not installed"};
-  EXPECT_EQ(restart_daemon(), missing);
-  EXPECT_EQ(upgrade_daemon(), missing);
+  EXPECT_EQ(restart_daemon(here()), missing);
+  EXPECT_EQ(upgrade_daemon(here()), missing);
   EXPECT_TRUE(fs::is_empty(home_));
 }
 

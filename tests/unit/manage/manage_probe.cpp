@@ -44,7 +44,8 @@ int main(int argc, char** argv) {
   if (!args.empty() && args.size() <= 2 && args[0] == "install") {
     std::optional<std::uint16_t> port;
     if (args.size() == 2) port = static_cast<std::uint16_t>(std::stoul(args[1]));
-    const halvern::Outcome outcome = halvern::install_daemon(port);
+    const halvern::Outcome outcome =
+        halvern::install_daemon(port, halvern::Environment::of_process());
     print({{"ok", outcome.ok}, {"text", outcome.text}});
     return 0;
   }
@@ -54,7 +55,8 @@ int main(int argc, char** argv) {
       opened.push_back(url);
       return std::optional<std::string>();
     };
-    const halvern::CommandReply reply = halvern::dispatch_command(args[1], args[2], opener);
+    const halvern::CommandReply reply =
+        halvern::dispatch_command(args[1], args[2], opener, halvern::Environment::of_process());
     print({{"kind", kind_name(reply.kind)}, {"json", reply.json}, {"opened", opened}});
     return 0;
   }

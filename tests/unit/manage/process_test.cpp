@@ -5,8 +5,10 @@
 #include <pthread.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -36,19 +38,20 @@ constexpr const char* kEchoArgs = "for a in \"$@\"; do printf '%s\\n' \"$a\"; do
 using DaemonCmd = testing::HomeFixture;
 
 TEST_F(DaemonCmd, FailsWithoutStartingAnythingWhenNotInstalled) {
-  const Outcome got = daemon_cmd({"upgrade"});
+  const Outcome got = daemon_cmd({"upgrade"}, here());
   EXPECT_EQ(got, (Outcome{false, target().string() + " is not installed"}));
   EXPECT_FALSE(fs::exists(home_ / ".local"));
 
   // A dangling link is not an installed binary either.
   fs::create_directories(bin_dir());
   fs::create_symlink(root_ / "missing", target());
-  EXPECT_EQ(daemon_cmd({"upgrade"}), (Outcome{false, target().string() + " is not installed"}));
+  EXPECT_EQ(daemon_cmd({"upgrade"}, here()),
+            (Outcome{false, target().string() + " is not installed"}));
 }
 
 TEST_F(DaemonCmd, ShowsATargetThatIsNotUtf8WithReplacementCharacters) {
   set_env("HOME", "/nowhere/h\xFFme");
-  EXPECT_EQ(daemon_cmd({"upgrade"}),
+  EXPECT_EQ(daemon_cmd({"upgrade"}, here()),
             (Outcome{false, "/nowhere/h\xEF\xBF\xBDme/.local/bin/halvern is not installed"}));
 }
 
@@ -56,25 +59,25 @@ TEST_F(DaemonCmd, JoinsStdoutThenStderrAndTrimsTheEnds) {
   install_standin();
   set_env("HALVERN_STANDIN_STDOUT", "a\n");
   set_env("HALVERN_STANDIN_STDERR", "b\n");
-  EXPECT_EQ(daemon_cmd({"upgrade"}), (Outcome{true, "a\nb"}));
+  EXPECT_EQ(daemon_cmd({"upgrade"}, here()), (Outcome{true, "a\nb"}));
 }
 
 TEST_F(DaemonCmd, ANonZeroExitIsAFailureWithTheOutput) {
   install_standin();
   set_env("HALVERN_STANDIN_STDOUT", "boom\n");
   set_env("HALVERN_STANDIN_EXIT", "3");
-  EXPECT_EQ(daemon_cmd({"upgrade"}), (Outcome{false, "boom"}));
+  EXPECT_EQ(daemon_cmd({"upgrade"}, here()), (Outcome{false, "boom"}));
 
   set_env("HALVERN_STANDIN_STDOUT", "");
   set_env("HALVERN_STANDIN_EXIT", "1");
-  EXPECT_EQ(daemon_cmd({"upgrade"}), (Outcome{false, ""}));
+  EXPECT_EQ(daemon_cmd({"upgrade"}, here()), (Outcome{false, ""}));
 }
 
 TEST_F(DaemonCmd, DeathByASignalIsAFailureWithTheOutputSoFar) {
   install_standin();
   set_env("HALVERN_STANDIN_STDERR", "dying\n");
   set_env("HALVERN_STANDIN_SIGNAL", "KILL");
-  EXPECT_EQ(daemon_cmd({"upgrade"}), (Outcome{false, "dying"}));
+  EXPECT_EQ(daemon_cmd({"upgrade"}, here()), (Outcome{false, "dying"}));
 }
 
 TEST_F(DaemonCmd, PassesEachArgumentLiterallyWithNoShell) {
@@ -82,19 +85,37 @@ TEST_F(DaemonCmd, PassesEachArgumentLiterallyWithNoShell) {
   const fs::path marker = root_ / "x";
   const std::string tricky = "a b; $(touch " + marker.string() + ") `touch " + marker.string() +
                              "` \"q\" * | && > " + marker.string();
-  const Outcome got = daemon_cmd({tricky, "", "second"});
+  const Outcome got = daemon_cmd({tricky, "", "second"}, here());
   EXPECT_EQ(got, (Outcome{true, tricky + "\n\nsecond"}));
   EXPECT_FALSE(fs::exists(marker));
 }
 
-TEST_F(DaemonCmd, GivesTheChildNullInputAndTheCallersEnvironmentAndDirectory) {
+// The environment handed in is all the child gets, whatever the process's own environment
+// holds meanwhile: the window program's engine settings live there.
+TEST_F(DaemonCmd, GivesTheChildNullInputExactlyTheEnvironmentHandedInAndTheDirectory) {
   install_script(
       "if read line; then echo \"read $line\"; else echo eof; fi\n"
-      "echo \"$MANAGE_TEST_VALUE\"\n"
-      "pwd\n");
-  set_env("MANAGE_TEST_VALUE", "inherited value");
-  const fs::path cwd = fs::current_path();
-  EXPECT_EQ(daemon_cmd({}), (Outcome{true, "eof\ninherited value\n" + cwd.string()}));
+      "pwd\n"
+      "exec /usr/bin/env\n");
+  set_env("MANAGE_TEST_VALUE", "the process's value");
+  set_env("QTWEBENGINE_CHROMIUM_FLAGS", "--engine-only");
+  const std::vector<std::string> handed = {"HOME=" + home_.string(),
+                                           "MANAGE_TEST_VALUE=the person's value",
+                                           "QTWEBENGINE_CHROMIUM_FLAGS=--person's own"};
+  const Outcome got = daemon_cmd({}, Environment(handed));
+  ASSERT_TRUE(got.ok) << got.text;
+  std::istringstream lines(got.text);
+  std::string line;
+  std::getline(lines, line);
+  EXPECT_EQ(line, "eof");
+  std::getline(lines, line);
+  EXPECT_EQ(line, fs::current_path().string());
+  std::vector<std::string> given;
+  while (std::getline(lines, line)) {
+    if (line.rfind("PWD=", 0) != 0) given.push_back(line);  // the shell's own
+  }
+  std::sort(given.begin(), given.end());
+  EXPECT_EQ(given, handed);
 }
 
 TEST_F(DaemonCmd, DrainsLargeOutputOnBothStreamsWithoutStalling) {
@@ -105,7 +126,7 @@ TEST_F(DaemonCmd, DrainsLargeOutputOnBothStreamsWithoutStalling) {
                  " /dev/zero | tr '\\0' e >&2\n"
                  "head -c " +
                  std::to_string(kSize) + " /dev/zero | tr '\\0' o\n");
-  const Outcome got = daemon_cmd({});
+  const Outcome got = daemon_cmd({}, here());
   ASSERT_TRUE(got.ok);
   ASSERT_EQ(got.text.size(), 2 * kSize);
   EXPECT_EQ(got.text, std::string(kSize, 'o') + std::string(kSize, 'e'));
@@ -117,38 +138,38 @@ TEST_F(DaemonCmd, DecodesEachStreamLossilyAndTrimsUnicodeWhiteSpace) {
   install_script(
       "printf '\\302\\240\\342\\200\\203 a\\377b \\303'\n"
       "printf '\\251 c\\342\\200\\250\\343\\200\\200\\n' >&2\n");
-  EXPECT_EQ(daemon_cmd({}), (Outcome{true,
-                                     "a\xEF\xBF\xBD"
-                                     "b \xEF\xBF\xBD\xEF\xBF\xBD c"}));
+  EXPECT_EQ(daemon_cmd({}, here()), (Outcome{true,
+                                             "a\xEF\xBF\xBD"
+                                             "b \xEF\xBF\xBD\xEF\xBF\xBD c"}));
 }
 
 TEST_F(DaemonCmd, AStartFailureGivesTheSystemsErrorText) {
   fs::create_directories(target());  // an entry that exists but cannot be executed
-  EXPECT_EQ(daemon_cmd({"upgrade"}), (Outcome{false, os_error_text(EACCES)}));
+  EXPECT_EQ(daemon_cmd({"upgrade"}, here()), (Outcome{false, os_error_text(EACCES)}));
 
   fs::remove(target());
   testing::write_file(target(), "no interpreter line\n");
   fs::permissions(target(), fs::perms(0755));
-  EXPECT_EQ(daemon_cmd({"upgrade"}), (Outcome{false, os_error_text(ENOEXEC)}));
+  EXPECT_EQ(daemon_cmd({"upgrade"}, here()), (Outcome{false, os_error_text(ENOEXEC)}));
 }
 
 TEST_F(DaemonCmd, RestartAndUpgradeRunTheirArgumentLists) {
   install_script(kEchoArgs);
-  EXPECT_EQ(restart_daemon(), (Outcome{true, "service\ninstall"}));
-  EXPECT_EQ(upgrade_daemon(), (Outcome{true, "upgrade"}));
+  EXPECT_EQ(restart_daemon(here()), (Outcome{true, "service\ninstall"}));
+  EXPECT_EQ(upgrade_daemon(here()), (Outcome{true, "upgrade"}));
 }
 
 TEST_F(DaemonCmd, RestartAndUpgradeFailWhenNothingIsInstalled) {
   const Outcome want{false, target().string() + " is not installed"};
-  EXPECT_EQ(restart_daemon(), want);
-  EXPECT_EQ(upgrade_daemon(), want);
+  EXPECT_EQ(restart_daemon(here()), want);
+  EXPECT_EQ(upgrade_daemon(here()), want);
 }
 
 // Runs from several threads at once must not hand one child's pipe to another child: a leaked
 // write end would show up in the child's descriptor list and delay the other run's end of file.
 TEST_F(DaemonCmd, ConcurrentRunsKeepTheirPipesToThemselves) {
   install_script("echo \"$1\"\nexec ls /proc/self/fd\n");
-  const Outcome baseline = daemon_cmd({"base"});
+  const Outcome baseline = daemon_cmd({"base"}, here());
   ASSERT_TRUE(baseline.ok) << baseline.text;
   ASSERT_EQ(baseline.text.substr(0, 5), "base\n");
   const std::string fds = baseline.text.substr(4);
@@ -159,7 +180,8 @@ TEST_F(DaemonCmd, ConcurrentRunsKeepTheirPipesToThemselves) {
     std::vector<std::jthread> threads;
     for (int t = 0; t < kThreads; ++t) {
       threads.emplace_back([&results, t] {
-        for (int r = 0; r < kRuns; ++r) results[t].push_back(daemon_cmd({"t" + std::to_string(t)}));
+        for (int r = 0; r < kRuns; ++r)
+          results[t].push_back(daemon_cmd({"t" + std::to_string(t)}, here()));
       });
     }
   }
@@ -183,7 +205,7 @@ TEST(RunProgram, StartsTheChildWithDefaultSignalHandling) {
     sigset_t all;
     sigfillset(&all);
     ::pthread_sigmask(SIG_BLOCK, &all, nullptr);
-    got = run_program("/bin/sh", {"-c", "exec grep -E '^Sig(Blk|Ign)' /proc/self/status"});
+    got = run_program("/bin/sh", {"-c", "exec grep -E '^Sig(Blk|Ign)' /proc/self/status"}, here());
   });
   worker.join();
   ::sigaction(SIGPIPE, &previous, nullptr);
@@ -205,14 +227,14 @@ TEST(RunProgram, LeavesNoDescriptorsOpenInTheCaller) {
     return n;
   };
   const std::size_t before = count_fds();
-  EXPECT_TRUE(run_program("/bin/sh", {"-c", "echo out; echo err >&2"}).ok);
-  EXPECT_FALSE(run_program("/nonexistent/program", {}).ok);
+  EXPECT_TRUE(run_program("/bin/sh", {"-c", "echo out; echo err >&2"}, here()).ok);
+  EXPECT_FALSE(run_program("/nonexistent/program", {}, here()).ok);
   EXPECT_EQ(count_fds(), before);
 }
 
 TEST(RunProgram, RunsThePathItselfWithoutSearchingThePath) {
-  EXPECT_EQ(run_program("sh", {"-c", "echo hi"}), (Outcome{false, os_error_text(ENOENT)}));
-  EXPECT_EQ(run_program("/bin/sh", {"-c", "echo hi"}), (Outcome{true, "hi"}));
+  EXPECT_EQ(run_program("sh", {"-c", "echo hi"}, here()), (Outcome{false, os_error_text(ENOENT)}));
+  EXPECT_EQ(run_program("/bin/sh", {"-c", "echo hi"}, here()), (Outcome{true, "hi"}));
 }
 
 using namespace std::chrono_literals;
@@ -270,7 +292,7 @@ TEST_F(RunLimits, AnswersWhenTheProgramExitsThoughWhatItStartedHoldsTheOutput) {
     const fs::path starter = script(
         c.name, c.left_behind + " &\necho $! > '" + pid_file().string() + "'\necho started >&2\n");
     const std::optional<Outcome> got =
-        run_watched([&] { return run_program(starter.string(), {}); }, pid_file());
+        run_watched([&] { return run_program(starter.string(), {}, here()); }, pid_file());
     const std::string pid = read_file(pid_file());
     ASSERT_FALSE(pid.empty());
     ::kill(std::stoi(pid), SIGKILL);  // what was left behind, when the run did return
@@ -304,7 +326,7 @@ TEST_F(RunLimits, EndsAProgramPastItsTimeLimit) {
     const std::vector<std::string> args =
         c.name == "stubborn" ? std::vector<std::string>{"--flag"} : std::vector<std::string>{};
     const std::optional<Outcome> got =
-        run_watched([&] { return run_program(program.string(), args, 1s); }, pid_file());
+        run_watched([&] { return run_program(program.string(), args, here(), 1s); }, pid_file());
     ASSERT_TRUE(got.has_value()) << "not ended at its time limit";
     EXPECT_EQ(*got, (Outcome{false, c.want}));
     // Ended and reaped: the PID names no process any more.
@@ -327,7 +349,7 @@ TEST_F(RunLimits, EndsWhatTheProgramStartedWithItAtTheTimeLimit) {
       script("starter", "sleep 600 &\necho $! > '" + helper_file.string() + "'\necho $$ > '" +
                             pid_file().string() + "'\nexec sleep 600\n");
   const std::optional<Outcome> got =
-      run_watched([&] { return run_program(program.string(), {}, 1s); }, pid_file());
+      run_watched([&] { return run_program(program.string(), {}, here(), 1s); }, pid_file());
   const std::string helper = read_file(helper_file);
   ASSERT_FALSE(helper.empty());
   const pid_t helper_pid = std::stoi(helper);
@@ -357,7 +379,7 @@ TEST_F(RunLimits, TheProgramRunsInAProcessGroupOfItsOwn) {
     counting.sa_handler = count_interrupt;
     ::sigaction(SIGINT, &counting, nullptr);
     std::future<Outcome> run =
-        std::async(std::launch::async, [&] { return run_program(program.string(), {}); });
+        std::async(std::launch::async, [&] { return run_program(program.string(), {}, here()); });
     if (!testing::eventually([&] { return !read_file(pid_file()).empty(); }))
       return "the program never started";
     ::kill(0, SIGINT);
@@ -391,7 +413,7 @@ TEST(RunProgram, CapsEachStreamAndMarksTheCut) {
   ASSERT_EQ(OUTPUT_CAP, 1048576u);
   ASSERT_EQ(CUT_MARKER, "[output cut at 1 MiB]");
   const auto run = [](const std::string& script) {
-    const Outcome got = run_program("/bin/sh", {"-c", script});
+    const Outcome got = run_program("/bin/sh", {"-c", script}, here());
     return (got.ok ? "ok " : "failed ") + squeezed(got.text);
   };
   const std::string flood = "head -c 3145728 /dev/zero | tr '\\0' o";
@@ -405,7 +427,7 @@ TEST(RunProgram, CapsEachStreamAndMarksTheCut) {
 TEST(RunProgram, AnEndlessFloodIsCappedAndEndedAtTheLimit) {
   const testing::BoundedCall got = testing::call_bounded(
       [] {
-        const Outcome out = run_program("/usr/bin/yes", {}, 1s);
+        const Outcome out = run_program("/usr/bin/yes", {}, here(), 1s);
         return (out.ok ? "ok " : "failed ") + out.text;
       },
       30s, std::size_t{256} << 20);
@@ -418,14 +440,62 @@ TEST(RunProgram, AnEndlessFloodIsCappedAndEndedAtTheLimit) {
   EXPECT_EQ(got.value.substr(lines.size()), tail);
 }
 
-// Descriptors a library opened without close-on-exec stay in this process.
+// Descriptors a library opened without close-on-exec stay in this process, and the output goes
+// to files, not pipes, which would die with this process and take the child with them.
 TEST(RunProgram, TheChildGetsOnlyItsStandardStreams) {
   const Fd leaky(::open("/dev/null", O_RDONLY));
   ASSERT_TRUE(leaky);
-  const std::string entry = "/proc/self/fd/" + std::to_string(leaky.get());
-  EXPECT_EQ(run_program("/bin/sh",
-                        {"-c", "if [ -e " + entry + " ]; then echo open; else echo closed; fi"}),
-            (Outcome{true, "closed"}));
+  int pipe_fds[2];
+  ASSERT_EQ(::pipe(pipe_fds), 0);
+  const Fd pipe_read(pipe_fds[0]), pipe_write(pipe_fds[1]);
+  const Outcome got = run_program(
+      "/bin/sh",
+      {"-c", "for fd in 0 1 2; do readlink /proc/$$/fd/$fd; done; exec ls /proc/self/fd"}, here());
+  ASSERT_TRUE(got.ok) << got.text;
+  std::istringstream lines(got.text);
+  std::vector<std::string> seen;
+  for (std::string line; std::getline(lines, line);) seen.push_back(line);
+  ASSERT_EQ(seen.size(), 7u) << got.text;
+  EXPECT_EQ(seen[0], "/dev/null");
+  for (const std::string& output : {seen[1], seen[2]}) {
+    EXPECT_TRUE(output.rfind("/", 0) == 0 && output.find(" (deleted)") != std::string::npos)
+        << output;
+  }
+  // 3 is the directory ls lists.
+  EXPECT_EQ(std::vector<std::string>(seen.begin() + 3, seen.end()),
+            (std::vector<std::string>{"0", "1", "2", "3"}));
+}
+
+// A command line, once started, runs to its end when the process that started it dies (killed,
+// out of memory, a lost display): it writes on into output nobody reads any more. The caller
+// here is a forked copy of this test, killed while the program writes a line every 100 ms.
+TEST_F(RunLimits, AProgramRunsToItsEndAfterItsCallerIsKilled) {
+  const fs::path go = root_ / "go";
+  const fs::path marker = root_ / "marker";
+  const fs::path program =
+      script("writer",
+             "echo $$ > '" + pid_file().string() + "'\ni=0\n" + "while [ ! -e '" + go.string() +
+                 "' ]; do echo \"line $i\"; echo \"note $i\" >&2; i=$((i+1)); sleep 0.1; done\n" +
+                 "for i in 1 2 3; do echo after; echo after >&2; sleep 0.1; done\n" +
+                 "echo ended > '" + marker.string() + "'\n");
+  const Environment env = here();
+  const pid_t caller = ::fork();
+  ASSERT_GE(caller, 0);
+  if (caller == 0) {
+    run_program(program.string(), {}, env);
+    ::_exit(0);
+  }
+  const bool started = testing::eventually([&] { return !read_file(pid_file()).empty(); }, 20s);
+  ::kill(caller, SIGKILL);
+  int status = 0;
+  ::waitpid(caller, &status, 0);
+  ASSERT_TRUE(started) << "the program never started";
+  const pid_t writer = std::stoi(read_file(pid_file()));
+  testing::write_file(go, "");
+  const bool ran_to_its_end =
+      testing::eventually([&] { return read_file(marker) == "ended\n"; }, 20s);
+  if (!ran_to_its_end) ::kill(writer, SIGKILL);
+  EXPECT_TRUE(ran_to_its_end) << "the program died with its caller";
 }
 
 }  // namespace

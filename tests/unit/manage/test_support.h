@@ -19,6 +19,9 @@
 
 namespace halvern {
 
+/// The test process's environment as it is now, which the tests set up with setenv.
+inline Environment here() { return Environment::of_process(); }
+
 inline void PrintTo(const Outcome& outcome, std::ostream* os) {
   *os << (outcome.ok ? "success " : "failure ")
       << nlohmann::json(outcome.text)
@@ -144,7 +147,7 @@ class HomeFixture : public ::testing::Test {
 
   /// Runs the probe and reads the JSON object it prints.
   static nlohmann::json run_probe(const fs::path& probe, const std::vector<std::string>& args) {
-    const Outcome out = run_program(probe.string(), args);
+    const Outcome out = run_program(probe.string(), args, here());
     EXPECT_TRUE(out.ok) << out.text;
     nlohmann::json value = nlohmann::json::parse(out.text, nullptr, false);
     EXPECT_TRUE(value.is_object()) << out.text;

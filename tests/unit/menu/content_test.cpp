@@ -11,6 +11,7 @@
 #include <tuple>
 #include <vector>
 
+#include "base/utf8.h"
 #include "daemon/decode.h"
 #include "support/menu_print.h"
 
@@ -214,6 +215,105 @@ TEST(StatusLines, ConnectLine) {
        "0 of 3 installed harnesses connected " + D + " automatic connect off"},
   };
   for (const auto& [c, line] : cases) EXPECT_EQ(connect_line(c), line);
+}
+
+// Bidi controls and marks, as UTF-8.
+const std::string FSI = "\xE2\x81\xA8", PDI = "\xE2\x81\xA9", LRI = "\xE2\x81\xA6",
+                  RLO = "\xE2\x80\xAE", PDF = "\xE2\x80\xAC", ELLIPSIS = "\xE2\x80\xA6";
+
+// Fails unless `text` is one line whose bidi controls never close more than they opened and leave
+// nothing open at its end: so nothing in it reorders the text after it.
+void expect_one_closed_line(const std::string& text, const std::string& label) {
+  SCOPED_TRACE(label);
+  ASSERT_TRUE(is_valid_utf8(text)) << text;
+  std::vector<bool> open;  // true for an isolate
+  std::size_t i = 0;
+  const auto next = [&]() -> std::uint32_t {
+    const auto byte = [&](std::size_t k) { return static_cast<unsigned char>(text[k]); };
+    std::uint32_t cp = byte(i);
+    std::size_t n = cp < 0x80 ? 1 : cp < 0xE0 ? 2 : cp < 0xF0 ? 3 : 4;
+    if (n > 1) cp &= 0x3F >> (n - 1);
+    for (std::size_t k = 1; k < n; ++k) cp = (cp << 6) | (byte(i + k) & 0x3F);
+    i += n;
+    return cp;
+  };
+  while (i < text.size()) {
+    const std::uint32_t cp = next();
+    EXPECT_FALSE(cp < 0x20 || (cp >= 0x7F && cp <= 0x9F) || cp == 0x2028 || cp == 0x2029)
+        << "control U+" << std::hex << cp << " in " << text;
+    if (cp == 0x202A || cp == 0x202B || cp == 0x202D || cp == 0x202E) open.push_back(false);
+    if (cp >= 0x2066 && cp <= 0x2068) open.push_back(true);
+    if (cp == 0x202C) {
+      ASSERT_TRUE(!open.empty() && !open.back()) << "PDF with no embedding open: " << text;
+      open.pop_back();
+    }
+    if (cp == 0x2069) {
+      ASSERT_FALSE(std::find(open.begin(), open.end(), true) == open.end())
+          << "PDI with no isolate open: " << text;
+      while (!open.back()) open.pop_back();
+      open.pop_back();
+    }
+  }
+  EXPECT_TRUE(open.empty()) << "left open: " << text;
+}
+
+struct HostileName {
+  const char* label;
+  std::string name;
+  std::string shown;
+};
+
+// A harness names itself when it registers and the machine's name is whatever the daemon holds:
+// each is shown as one bounded line that cannot reorder the menu's own text after it.
+TEST(DaemonTexts, HostileNamesShowAsOneBoundedIsolatedLine) {
+  const std::string D = " \xC2\xB7 ";
+  const std::string hebrew = "\xD7\xA9\xD7\x9C\xD7\x95\xD7\x9D";
+  const std::vector<HostileName> cases{
+      {"line feed", "evil\nname", "evil name"},
+      {"CRLF as one space", "evil\r\nname", "evil name"},
+      {"vertical tab", "evil\vname", "evil name"},
+      {"NEL", "evil\xC2\x85name", "evil name"},
+      {"line separator", "evil\xE2\x80\xA8name", "evil name"},
+      {"paragraph separator and DEL", "evil\xE2\x80\xA9\x7Fname", "evil name"},
+      {"breaks at either end", "\r\n\tevil\n", "evil"},
+      {"NUL", std::string("evil\0name", 9), "evil name"},
+      {"unclosed right-to-left override", "evil" + RLO + "name",
+       FSI + "evil" + RLO + "name" + PDF + PDI},
+      {"a stray PDI cannot end the isolate early", "a" + PDI + RLO + "b",
+       FSI + "a" + RLO + "b" + PDF + PDI},
+      {"an unclosed isolate is closed", "a" + LRI + "b", FSI + "a" + LRI + "b" + PDI + PDI},
+      {"right-to-left letters", hebrew, FSI + hebrew + PDI},
+      {"10,000 characters", std::string(10000, 'x'), std::string(63, 'x') + ELLIPSIS},
+      {"one over the bound", std::string(65, 'x'), std::string(63, 'x') + ELLIPSIS},
+      {"an override cut off by the bound is closed", RLO + std::string(70, 'x') + PDF,
+       FSI + RLO + std::string(62, 'x') + ELLIPSIS + PDF + PDI},
+      {"exactly the bound", std::string(64, 'x'), std::string(64, 'x')},
+      {"clean, byte for byte", "studio_mac \xC3\xA9 \xF0\x9F\x98\x80 <b>&amp;",
+       "studio_mac \xC3\xA9 \xF0\x9F\x98\x80 <b>&amp;"},
+  };
+  for (const HostileName& c : cases) {
+    SCOPED_TRACE(c.label);
+    const State state = enrolled_state(Machine{c.name, std::nullopt}, Link{true});
+    const TrayView view = tray_view(state, {harness(c.name, 3, "running")}, std::nullopt);
+    EXPECT_EQ(view.tooltip, c.shown + D + "linked");
+    EXPECT_EQ(view.items[0], info("summary", c.shown + D + "linked"));
+    EXPECT_EQ(view.items[3], info("h:" + c.name, c.shown + " (running)" + D + "3 unread"));
+    expect_one_closed_line(c.shown, c.label);
+    for (const MenuItem& item : view.items) expect_one_closed_line(item.text, c.label);
+  }
+}
+
+TEST(DaemonTexts, VersionRelayAndProcessStateToo) {
+  const std::string D = " \xC2\xB7 ";
+  const State state = enrolled_state(Machine{"m", "https://relay\n.example/"}, Link{false},
+                                     std::string("0.5.0\0", 6) + RLO);
+  const std::vector<MenuItem> items =
+      menu_items(state, {harness("h", 0, std::string("run\0ning\r\n", 10))}, std::nullopt);
+  EXPECT_EQ(items[0].text, "m" + D + "not linked" + D + "relay .example");
+  EXPECT_EQ(items[1].text, "app v0.2.0" + D + "daemon v" + FSI + "0.5.0 " + RLO + PDF + PDI);
+  EXPECT_EQ(items[3].text, "h (run ning)");
+  const State not_enrolled{false, std::nullopt, std::nullopt, "1\n2"};
+  EXPECT_EQ(summary(not_enrolled), "Not enrolled" + D + "daemon v1 2");
 }
 
 TEST(Fingerprint, EqualInputsGiveEqualBytes) {

@@ -32,6 +32,27 @@ TEST(NoticeBody, ShowsTheFirstLinesTrimmedAndCut) {
   }
 }
 
+// The daemon's command line writes what it likes: within a line, other line breaks and control
+// characters become spaces (a NUL would end the body on D-Bus), and bidi controls are closed
+// before the text that follows, the "…" of a cut included.
+TEST(NoticeBody, LinesFromTheCommandLineStayLinesOfTheirOwn) {
+  const QString FSI(QChar(0x2068)), PDI(QChar(0x2069)), RLO(QChar(0x202E)), PDF(QChar(0x202C));
+  struct Case {
+    std::string text;
+    QString body;
+  } cases[] = {
+      {std::string("half\0way\rthere\n", 15), "half way there"},
+      {"one\xE2\x80\xA8two\xC2\x85three\vfour", "one two three four"},
+      {"\xE2\x80\xAEreversed\nnext", FSI + RLO + "reversed" + PDF + PDI + "\nnext"},
+      {"\xE2\x80\xAE" + LONG_LINE,
+       FSI + RLO + QString(118, QLatin1Char('x')) + QChar(0x2026) + PDF + PDI},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(notice_body(c.text), c.body);
+  }
+}
+
 TEST(UpgradeNotice, TitleSaysHowItWentAndTheBodyCarriesTheText) {
   EXPECT_EQ(upgrade_notice(true, "upgraded to v0.4.4\n"),
             (Notice{"Daemon upgraded", "upgraded to v0.4.4", false}));

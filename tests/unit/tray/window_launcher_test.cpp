@@ -1,6 +1,7 @@
 #include "tray/window_launcher.h"
 
 #include <gtest/gtest.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <QSignalSpy>
@@ -8,6 +9,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -300,6 +302,37 @@ TEST_F(Launcher, TheWindowRunsInAProcessGroupOfItsOwn) {
   words >> run >> label >> group >> pid;
   EXPECT_NE(group, static_cast<long>(::getpgrp()));
   EXPECT_EQ(group, pid);
+}
+
+// The window program starts with its protocol pipes and standard error alone: a descriptor some
+// library of the tray opened without close-on-exec (libcurl's wake-up socketpair) must not reach
+// it, nor from it the browser it opens. It lists its own through the ls it becomes.
+TEST_F(Launcher, TheWindowGetsItsProtocolPipesAndStandardErrorOnly) {
+  int leaky[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, leaky), 0);
+  WindowLauncher launcher(fake("s0=$(readlink /proc/$$/fd/0); s1=$(readlink /proc/$$/fd/1)\n"
+                               "printf '%s\\n%s\\n' \"$s0\" \"$s1\" > \"$dir/std\"\n"
+                               "exec ls /proc/self/fd > \"$dir/fds\""),
+                          TIMES);
+  launcher.open("http://h");
+  ASSERT_TRUE(QTest::qWaitFor(
+      [&] {
+        std::ifstream in(home_.dir() / "fds");
+        std::string all((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        return all.find("3\n") != std::string::npos;
+      },
+      20000));
+  ::close(leaky[0]);
+  ::close(leaky[1]);
+  std::ifstream std_in(home_.dir() / "std"), fds_in(home_.dir() / "fds");
+  std::vector<std::string> standard, fds;
+  for (std::string line; std::getline(std_in, line);) standard.push_back(line);
+  for (std::string line; std::getline(fds_in, line);) fds.push_back(line);
+  ASSERT_EQ(standard.size(), 2u);
+  EXPECT_EQ(standard[0].rfind("pipe:", 0), 0u) << standard[0];
+  EXPECT_EQ(standard[1].rfind("pipe:", 0), 0u) << standard[1];
+  // 3 is the directory ls lists.
+  EXPECT_EQ(fds, (std::vector<std::string>{"0", "1", "2", "3"}));
 }
 
 TEST_F(Launcher, StopLetsABusyWindowFinishAndThenEnds) {
