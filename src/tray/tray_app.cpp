@@ -237,7 +237,11 @@ void TrayApp::on_upgraded(const Outcome& outcome) {
   // A quit meanwhile has hidden the icon: the upgrade then ends unseen.
   if (phase_ == Phase::Running) {
     notifier_->show(upgrade_notice(outcome.ok, outcome.text));
-    upgrade_.awaiting_refresh = poller_->refresh_now();
+    if (poller_) {
+      upgrade_.awaiting_refresh = poller_->refresh_now();
+    } else {
+      tray_->set_upgrading(false);
+    }
   }
   finish_quit();
 }

@@ -39,13 +39,14 @@ struct StartedAs {
 /// Every way of ending takes one path, quit(): the menu's Quit and the window's, SIGTERM, SIGINT
 /// and SIGHUP, and the session's end (Qt's Quit event). Quitting never cuts a daemon operation
 /// off: the icon and the window go at once, the launcher's name is let go, and the event loop
-/// ends once the window process and the menu's upgrade have finished. A second SIGTERM or SIGINT
-/// meanwhile ends the process at once.
+/// ends once the window process and the menu's upgrade have finished. A SIGTERM or SIGINT after
+/// an earlier quit signal ends the process at once.
 ///
 /// When a package upgrade has replaced the app under it (its own file, or a window program of
 /// another protocol), the app starts its new build in its place once nothing runs, and hands it
 /// the open that found out. The new build claims the launcher's name first thing; a copy the bus
-/// started meanwhile finds it taken and ends.
+/// started meanwhile finds it taken and ends (or, when it took the name first, the restarted app
+/// hands it the open and ends).
 class TrayApp : public QObject {
   Q_OBJECT
 
