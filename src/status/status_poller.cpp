@@ -8,8 +8,7 @@
 
 namespace halvern {
 
-std::optional<TrayView> poll_cycle(DaemonClient& client, std::string& last_fingerprint,
-                                   bool always) {
+std::optional<TrayView> poll_cycle(DaemonClient& client, std::string& last_fingerprint) {
   const std::optional<State> state = client.state();
   std::vector<Harness> harnesses;
   std::optional<Connect> connect;
@@ -19,7 +18,7 @@ std::optional<TrayView> poll_cycle(DaemonClient& client, std::string& last_finge
   }
   TrayView view = tray_view(state, harnesses, connect);
   std::string fingerprint = menu_fingerprint(view);
-  if (fingerprint == last_fingerprint && !always) return std::nullopt;
+  if (fingerprint == last_fingerprint) return std::nullopt;
   last_fingerprint = std::move(fingerprint);
   return view;
 }
@@ -42,10 +41,11 @@ void StatusPoller::run(std::stop_token stop, const Sink& sink, std::chrono::mill
       std::lock_guard lock(wake.mutex);
       refreshes = wake.refreshes;
     }
-    if (std::optional<TrayView> view = poll_cycle(client, last_fingerprint, refreshes != handed)) {
+    std::optional<TrayView> view = poll_cycle(client, last_fingerprint);
+    if (view || refreshes != handed) {
       handed = refreshes;
       try {
-        sink(std::move(*view), refreshes);
+        sink(std::move(view), refreshes);
       } catch (...) {
         // The shell's failure to show a menu is dropped; the same content is not offered again.
       }

@@ -17,10 +17,9 @@ namespace halvern {
 class DaemonClient;
 
 /// One poll cycle's asking and comparing: the state, then (only when it came back) the harnesses
-/// and the connection report. When the view's key differs from `last_fingerprint`, or `always`,
-/// it takes the new key and returns the view; otherwise nothing.
-std::optional<TrayView> poll_cycle(DaemonClient& client, std::string& last_fingerprint,
-                                   bool always = false);
+/// and the connection report. When the view's key differs from `last_fingerprint` it takes the
+/// new key and returns the new view; otherwise nothing.
+std::optional<TrayView> poll_cycle(DaemonClient& client, std::string& last_fingerprint);
 
 /// Keeps the tray in step with the daemon: every cycle asks for the state (and, only while that
 /// answers, the harnesses and the connection report), and when the view's key changed hands the
@@ -28,9 +27,10 @@ std::optional<TrayView> poll_cycle(DaemonClient& client, std::string& last_finge
 /// carries the data to the UI thread.
 class StatusPoller {
  public:
-  /// `refreshes`: how many refresh_now() calls had been made when the cycle that polled `view`
-  /// began, so that a caller knows which view was polled after its call.
-  using Sink = std::function<void(TrayView view, std::uint64_t refreshes)>;
+  /// `view`: the new view, or nothing from a cycle asked for by refresh_now() that found the view
+  /// unchanged. `refreshes`: how many refresh_now() calls had been made when the cycle began, so
+  /// that a caller knows which cycle ran after its call.
+  using Sink = std::function<void(std::optional<TrayView> view, std::uint64_t refreshes)>;
 
   /// Starts the poller thread; the first cycle runs at once. `pause` is 5 s unless a test asks
   /// otherwise.
@@ -41,8 +41,8 @@ class StatusPoller {
   StatusPoller& operator=(const StatusPoller&) = delete;
 
   /// Asks for a cycle now: the pause ends at once (a cycle in flight finishes first), and the
-  /// first cycle that begins after this call hands its view over even when unchanged, with
-  /// `refreshes` at least the number returned. Any thread.
+  /// first cycle that begins after this call calls the sink, changed or not, with `refreshes` at
+  /// least the number returned. Any thread.
   std::uint64_t refresh_now();
   /// Ends the current pause, abandons a request in flight and ends the thread; does not wait.
   void request_stop();

@@ -128,11 +128,12 @@ void TrayApp::start() {
   // The poller's thread never touches the tray: each view travels as a queued call. It, and the
   // threads it starts, leave the quit signals to this thread.
   const shell::QuitSignals::Held held;
-  poller_ = std::make_unique<StatusPoller>([this](TrayView view, std::uint64_t refreshes) {
-    QMetaObject::invokeMethod(
-        this, [this, view = std::move(view), refreshes] { on_view(view, refreshes); },
-        Qt::QueuedConnection);
-  });
+  poller_ =
+      std::make_unique<StatusPoller>([this](std::optional<TrayView> view, std::uint64_t refreshes) {
+        QMetaObject::invokeMethod(
+            this, [this, view = std::move(view), refreshes] { on_view(view, refreshes); },
+            Qt::QueuedConnection);
+      });
 
 #ifdef Q_OS_DARWIN
   // A second launch of the bundle (Finder, Spotlight) activates the running app: that is an open.
@@ -246,11 +247,11 @@ void TrayApp::on_upgraded(const Outcome& outcome) {
   finish_quit();
 }
 
-void TrayApp::on_view(const TrayView& view, std::uint64_t refreshes) {
-  tray_->replace(view);
+void TrayApp::on_view(const std::optional<TrayView>& view, std::uint64_t refreshes) {
+  if (view) tray_->replace(*view);
   if (!upgrade_.awaiting_refresh || refreshes < *upgrade_.awaiting_refresh) return;
   upgrade_.awaiting_refresh.reset();
-  // The daemon as it is after the upgrade is in the menu: the item is what that view makes it.
+  // The daemon as it is after the upgrade is in the menu: the item is what that makes it.
   tray_->set_upgrading(false);
 }
 

@@ -94,9 +94,9 @@ class TrayApp : public QObject {
   struct Upgrade {
     std::thread thread;
     bool running = false;
-    /// Once it has ended, the refresh whose view the menu waits for: the item stays "Upgrading
-    /// the daemon…" and disabled until a view polled after the end has been applied, so that it
-    /// is never offered for a daemon that has just been upgraded.
+    /// Once it has ended, the refresh whose cycle the menu waits for: the item stays "Upgrading
+    /// the daemon…" and disabled until what a cycle begun after the end polled is in the menu,
+    /// so that it is never offered for a daemon that has just been upgraded.
     std::optional<std::uint64_t> awaiting_refresh;
   };
 
@@ -105,7 +105,7 @@ class TrayApp : public QObject {
   void prepare_window();
   void upgrade();
   void on_upgraded(const Outcome& outcome);
-  void on_view(const TrayView& view, std::uint64_t refreshes);
+  void on_view(const std::optional<TrayView>& view, std::uint64_t refreshes);
   void on_signal(int signal_number);
   void on_window_lost();
   void on_other_protocol();

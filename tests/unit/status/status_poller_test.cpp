@@ -53,9 +53,13 @@ Connect expected_connect() { return Connect{true, {{true, "connected"}, {true, "
 class Recorder {
  public:
   StatusPoller::Sink sink() {
-    return [this](TrayView view, std::uint64_t refreshes) {
+    return [this](std::optional<TrayView> view, std::uint64_t refreshes) {
       std::lock_guard lock(mutex_);
-      calls_.emplace_back(std::move(view.items), std::move(view.tooltip));
+      if (view) {
+        calls_.emplace_back(std::pair(std::move(view->items), std::move(view->tooltip)));
+      } else {
+        calls_.emplace_back(std::nullopt);
+      }
       refreshes_.push_back(refreshes);
     };
   }
@@ -65,7 +69,12 @@ class Recorder {
   }
   std::pair<std::vector<MenuItem>, std::string> at(std::size_t i) {
     std::lock_guard lock(mutex_);
-    return calls_.at(i);
+    return calls_.at(i).value();
+  }
+  /// The call handed over no view: the cycle found it unchanged.
+  bool unchanged_at(std::size_t i) {
+    std::lock_guard lock(mutex_);
+    return !calls_.at(i);
   }
   std::uint64_t refreshes_at(std::size_t i) {
     std::lock_guard lock(mutex_);
@@ -74,7 +83,7 @@ class Recorder {
 
  private:
   std::mutex mutex_;
-  std::vector<std::pair<std::vector<MenuItem>, std::string>> calls_;
+  std::vector<std::optional<std::pair<std::vector<MenuItem>, std::string>>> calls_;
   std::vector<std::uint64_t> refreshes_;
 };
 
@@ -204,9 +213,9 @@ TEST(StatusPoller, FailingSinkIsNotRetriedForTheSameContent) {
   std::mutex mutex;
   std::vector<std::string> tooltips;
   StatusPoller poller(
-      [&](TrayView view, std::uint64_t) {
+      [&](std::optional<TrayView> view, std::uint64_t) {
         std::lock_guard lock(mutex);
-        tooltips.push_back(view.tooltip);
+        tooltips.push_back(view.value().tooltip);
         throw std::runtime_error("tray gone");
       },
       PAUSE);
@@ -244,9 +253,9 @@ TEST(StatusPoller, StopEndsALongPause) {
 }
 
 // After an upgrade the tray must see the daemon as it is now, without waiting out the pause, and
-// must know which view was polled after it asked: one polled by a cycle already running when it
-// asked may predate what it waits for.
-TEST(StatusPoller, RefreshNowRunsACycleAtOnceAndHandsItsViewOverEvenUnchanged) {
+// must know when a cycle begun after it asked has run, changed or not: one already running when
+// it asked may have polled the daemon before the upgrade.
+TEST(StatusPoller, RefreshNowRunsACycleAtOnceAndSaysSoEvenUnchanged) {
   TempHome home;
   FakeDaemon daemon;
   home.point_at(daemon.url());
@@ -255,7 +264,7 @@ TEST(StatusPoller, RefreshNowRunsACycleAtOnceAndHandsItsViewOverEvenUnchanged) {
   const StatusPoller::Sink record = recorder.sink();
   std::atomic<StatusPoller*> self = nullptr;
   StatusPoller poller(
-      [&](TrayView view, std::uint64_t refreshes) {
+      [&](std::optional<TrayView> view, std::uint64_t refreshes) {
         const bool first = recorder.size() == 0;
         record(std::move(view), refreshes);
         if (!first) return;
@@ -269,7 +278,7 @@ TEST(StatusPoller, RefreshNowRunsACycleAtOnceAndHandsItsViewOverEvenUnchanged) {
   ASSERT_TRUE(eventually([&] { return recorder.size() >= 2; }));
   EXPECT_EQ(recorder.refreshes_at(0), 0u);
   EXPECT_EQ(recorder.refreshes_at(1), 1u);
-  EXPECT_EQ(recorder.at(1), recorder.at(0));
+  EXPECT_TRUE(recorder.unchanged_at(1));
   EXPECT_EQ(daemon.count("/api/state"), 2);
 
   // From another thread, during the hour's pause; a changed answer is handed over as ever.
