@@ -77,38 +77,13 @@ function programOf(pid) {
   }
 }
 
+// GNOME Shell gives up when logind's bus does not answer: a throwaway system bus of the test's.
 async function startSystemBus(world) {
   const dir = join(world.root, 'system-bus');
   mkdirSync(dir, { mode: 0o700 });
-  const config = join(dir, 'bus.conf');
-  writeFileSync(
-    config,
-    `<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN"
- "http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd">
-<busconfig>
-  <type>system</type>
-  <listen>unix:dir=${dir}</listen>
-  <auth>EXTERNAL</auth>
-  <policy context="default">
-    <allow send_destination="*"/>
-    <allow receive_sender="*"/>
-    <allow own="*"/>
-  </policy>
-</busconfig>
-`,
-  );
-  const child = launch('dbus-daemon', ['--config-file', config, '--nofork', '--print-address=1'], { stdio: ['ignore', 'pipe', 'pipe'] });
-  world.cleanups.push(() => stop(child));
-  const log = capture(child.stderr);
-  return new Promise((done, fail) => {
-    let text = '';
-    child.stdout.setEncoding('utf8');
-    child.stdout.on('data', (chunk) => {
-      text += chunk;
-      if (text.includes('\n')) done(text.trim());
-    });
-    child.ended.then((how) => fail(new Error(`the system bus ended early (${JSON.stringify(how)}): ${log.text}`)));
-  });
+  const bus = await startBus(dir, { type: 'system' });
+  world.cleanups.push(() => bus.close());
+  return bus.address;
 }
 
 /// Starts GNOME Shell for `world` (session.mjs scratch): `session` 'wayland' (headless, a virtual

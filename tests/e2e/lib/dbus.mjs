@@ -14,7 +14,8 @@ const PROPS = 'org.freedesktop.DBus.Properties';
 
 /// A private session bus, so nothing outside the test joins it. It activates services only from
 /// `serviceDir` when one is given (a directory of the test's own .service files), none otherwise.
-export async function startBus(dir, { serviceDir } = {}) {
+/// `type` 'system' makes it a throwaway system bus for programs that want one.
+export async function startBus(dir, { serviceDir, type = 'session' } = {}) {
   const config = join(dir, 'bus.conf');
   const services = serviceDir ? `\n  <servicedir>${serviceDir}</servicedir>` : '';
   writeFileSync(
@@ -22,11 +23,12 @@ export async function startBus(dir, { serviceDir } = {}) {
     `<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN"
  "http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd">
 <busconfig>
-  <type>session</type>
+  <type>${type}</type>
   <listen>unix:dir=${dir}</listen>
   <auth>EXTERNAL</auth>${services}
   <policy context="default">
     <allow send_destination="*" eavesdrop="true"/>
+    <allow receive_sender="*"/>
     <allow eavesdrop="true"/>
     <allow own="*"/>
   </policy>
