@@ -5,13 +5,11 @@
 
 #include <cerrno>
 #include <cstdlib>
-#include <cstring>
 #include <string_view>
 #include <utility>
 
+#include "base/environment.h"
 #include "manage/binary.h"
-
-extern char** environ;
 
 namespace halvern::tray {
 
@@ -65,18 +63,10 @@ int restart_as(const std::filesystem::path& program, const std::vector<std::stri
     if (!value.empty()) value += ',';
     value += word;
   }
-  const std::string entry = std::string(RESTART_VARIABLE) + "=" + value;
-
-  std::vector<char*> envp;
-  for (char** each = environ; *each; ++each) {
-    if (std::strncmp(*each, RESTART_VARIABLE, std::strlen(RESTART_VARIABLE)) == 0 &&
-        (*each)[std::strlen(RESTART_VARIABLE)] == '=') {
-      continue;
-    }
-    envp.push_back(*each);
-  }
-  envp.push_back(const_cast<char*>(entry.c_str()));
-  envp.push_back(nullptr);
+  // The person's environment is this process's own less the variable, removed at start.
+  Environment env = person_environment();
+  env.set(RESTART_VARIABLE, value);
+  const std::vector<char*> envp = env.envp();
 
   std::vector<char*> argv;
   for (const std::string& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));

@@ -45,10 +45,10 @@ struct RestartReason {
   static RestartReason take();
 };
 
-/// Replaces this process by `program` started with `args` (args[0] included) and the environment
-/// as it is, plus the restart `reason` (restarted, whatever `reason.restarted` says). Returns
-/// only on failure, with the error number. The signal mask and pending signals go over as they
-/// are (shell/quit_signals.h).
+/// Replaces this process by `program` started with `args` (args[0] included) and the person's
+/// environment (base/environment.h), plus the restart `reason` (restarted, whatever
+/// `reason.restarted` says). Returns only on failure, with the error number. The signal mask and
+/// pending signals go over as they are (shell/quit_signals.h).
 int restart_as(const std::filesystem::path& program, const std::vector<std::string>& args,
                RestartReason reason);
 
