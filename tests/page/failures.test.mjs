@@ -173,7 +173,8 @@ test('a restart or upgrade that fails reads as a failure, and one that fails aga
     runs += 1;
     await until(() => p.calls.filter((c) => c.name !== 'app_info').length === runs, { what: `run ${runs}` });
     gate.resolve();
-    await until(async () => JSON.stringify(await shown()) === JSON.stringify(want), { what: `run ${runs}`, timeout: 5000 }).catch(() => {});
+    // On a time-out the comparison below says what differs.
+    await until(async () => JSON.stringify(await shown()) === JSON.stringify(want), { what: `run ${runs}` }).catch(() => {});
     assert.deepEqual(await shown(), want, `run ${runs}`);
     await tick(page);
     assert.deepEqual(await shown(), want, `run ${runs} after a redraw`);
