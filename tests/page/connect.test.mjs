@@ -283,7 +283,7 @@ test('a dry run for a harness that is not installed, and a failing dry run', asy
   sd.script({ path: '/api/connect/tern', method: 'POST', json: { detected: false, diff: [], skipped: [] }, times: 1 });
   await connectButton(page, 'tern').click();
   await page.locator('.banner').waitFor({ state: 'attached' });
-  assert.equal(await page.locator('.banner').textContent(), 'tern: not installed on this machine; nothing to do');
+  assert.equal(await page.locator('.banner .msg').textContent(), 'tern: not installed on this machine; nothing to do');
   assert.equal(await confirmRow(page), null);
 
   await connectButton(page, 'wren').click();
@@ -292,7 +292,7 @@ test('a dry run for a harness that is not installed, and a failing dry run', asy
   sd.script({ path: '/api/connect/tern', method: 'POST', status: 500, json: { error: 'plan failed' }, times: 1 });
   await connectButton(page, 'tern').click();
   await page.locator('.banner').waitFor({ state: 'attached' });
-  assert.equal(await page.locator('.banner').textContent(), 'plan failed');
+  assert.equal(await page.locator('.banner .msg').textContent(), 'plan failed');
   assert.equal((await confirmRow(page))?.after, 'wren');
 });
 
@@ -308,7 +308,7 @@ test('the automatic switch and Disconnect post their requests and redraw', async
   sd.script({ path: '/api/connect/auto', method: 'POST', status: 500, times: 1 });
   await page.click('#auto');
   await page.locator('.banner').waitFor({ state: 'attached' });
-  assert.equal(await page.locator('.banner').textContent(), '500 Internal Server Error');
+  assert.equal(await page.locator('.banner .msg').textContent(), '500 Internal Server Error');
   assert.equal(await page.locator('#auto').isChecked(), false);
 
   sd.clearRequests();

@@ -202,10 +202,10 @@ test('a failed sign-in shows its message until the next action clears it', async
   sd.script({ path: '/api/login', method: 'POST', status: 502, json: { error: 'relay unreachable' }, times: 1 });
   await page.click('#signin');
   await page.locator('.banner').waitFor({ state: 'attached' });
-  assert.equal(await page.locator('.banner').textContent(), 'relay unreachable');
+  assert.equal(await page.locator('.banner .msg').textContent(), 'relay unreachable');
   assert.equal(p.calls.some((c) => c.name === 'open_url'), false);
   await tick(page);
-  assert.equal(await page.locator('.banner').textContent(), 'relay unreachable');
+  assert.equal(await page.locator('.banner .msg').textContent(), 'relay unreachable');
   // A reply without a url opens nothing.
   sd.script({ path: '/api/login', method: 'POST', status: 200, json: {}, times: 1 });
   await page.click('#signin');
@@ -231,7 +231,7 @@ test('a browser that cannot be opened shows the reason in the banner', async (t)
     sd.setModel({ state });
     await tick(page);
     await page.click(`#${id}`);
-    await until(async () => (await page.locator('.banner').textContent().catch(() => null)) === banner, { what: `banner after ${id}` });
+    await until(async () => (await page.locator('.banner .msg').textContent().catch(() => null)) === banner, { what: `banner after ${id}` });
     assert.equal(await page.locator('.banner').count(), 1);
   }
 });

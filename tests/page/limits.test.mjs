@@ -65,7 +65,7 @@ test('an action whose request goes silent shows the time-out in the banner after
   assert.equal(await page.locator('.banner').count(), 0);
   await page.clock.runFor(1);
   await page.locator('.banner').waitFor({ state: 'attached' });
-  assert.equal(await page.locator('.banner').textContent(), 'the daemon did not answer within 30 s');
+  assert.equal(await page.locator('.banner .msg').textContent(), 'the daemon did not answer within 30 s');
 });
 
 /// A reply of exactly `bytes` bytes: the state with a padding member.
@@ -113,5 +113,5 @@ test('replies are read up to 8 MiB; a longer or endless one counts as failed', a
   sd.script({ path: '/api/harnesses/quill/stop', method: 'POST', times: 1, endless: true });
   const stop = () => page.locator('table.run tr[data-name="quill"] button').click();
   await readerStopped(sd, stop, async () => (await page.locator('.banner').count()) === 1, 'the banner');
-  assert.equal(await page.locator('.banner').textContent(), "the daemon's reply is larger than 8 MiB");
+  assert.equal(await page.locator('.banner .msg').textContent(), "the daemon's reply is larger than 8 MiB");
 });

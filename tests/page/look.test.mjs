@@ -224,3 +224,53 @@ test('controls side by side share one height, and every button one size', async 
   assert.ok(sizes.length >= 8);
   assert.deepEqual(new Set(sizes.map((s) => s.join(' '))).size, 1, JSON.stringify(sizes));
 });
+
+/// Gaps inside the lines that match `selector`: between two pieces of text that follow each other
+/// on one line (buttons and fields left out), any space wider than a pixel that no character
+/// fills, as a flex or grid gap between the words of a sentence would leave.
+function gapsIn(selector) {
+  const found = [];
+  for (const line of document.querySelectorAll(selector)) {
+    const pieces = [];
+    const walker = document.createTreeWalker(line, NodeFilter.SHOW_TEXT);
+    for (let n = walker.nextNode(); n; n = walker.nextNode()) {
+      if (!n.data || n.parentElement.closest('button, input, pre, .sr')) continue;
+      const range = document.createRange();
+      range.selectNodeContents(n);
+      const rects = [...range.getClientRects()].filter((r) => r.width > 0);
+      if (rects.length) pieces.push({ text: n.data, first: rects[0], last: rects[rects.length - 1] });
+    }
+    for (let i = 1; i < pieces.length; i++) {
+      const a = pieces[i - 1].last;
+      const b = pieces[i].first;
+      const gap = Math.round(b.left - a.right);
+      if (Math.abs(a.top - b.top) < 2 && gap > 1) found.push(`${selector}: ${gap}px between "${pieces[i - 1].text}" and "${pieces[i].text}"`);
+    }
+  }
+  return found;
+}
+
+test('sentences that hold a name from the daemon read as one run of text', async (t) => {
+  const sd = await daemon(t, 'demo');
+  const { page } = await openPage(t, env, { daemon: sd.url, bridge: true });
+  await appInfoLoaded(page);
+  await page.click('table.conn button[data-kind="tern"]');
+  await page.locator('tr.confirm').waitFor();
+  sd.script({ path: '/api/harnesses/quill/stop', method: 'POST', status: 500, json: { error: 'quill is busy' }, times: 1 });
+  await page.click('table.run button[data-name="quill"]');
+  await page.locator('.banner').waitFor();
+  await settle(page);
+  const lines = [
+    'tr.confirm .actions',
+    '.banner .what',
+    '#head',
+    '#main .card > p',
+    'table.conn td.wrote .note',
+    'table.run td:nth-child(2)',
+    '#main .row .mute',
+  ];
+  for (const selector of lines) assert.ok(await page.locator(selector).count(), selector);
+  assert.deepEqual(await page.evaluate(`(${JSON.stringify(lines)}).flatMap(${gapsIn})`), []);
+  // The question mark follows the kind, and the sentence reads as the daemon's words were put in.
+  assert.equal(await page.locator('tr.confirm .actions').evaluate((el) => el.innerText.split('\n')[0].trim()), 'Write these files for tern?');
+});

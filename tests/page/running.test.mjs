@@ -169,7 +169,7 @@ test('Launch and Stop post to the percent-encoded name without a body, then redr
   sd.script({ path: '/api/harnesses/quill/launch', method: 'POST', status: 409, json: { error: 'quill is starting already' }, times: 1 });
   await page.locator('table.run tr[data-name="quill"] button').click();
   await page.locator('.banner').waitFor({ state: 'attached' });
-  assert.equal(await page.locator('.banner').textContent(), 'quill is starting already');
+  assert.equal(await page.locator('.banner .msg').textContent(), 'quill is starting already');
   // The next press clears the message.
   await page.locator('table.run tr[data-name="quill"] button').click();
   await until(async () => (await page.locator('table.run tr[data-name="quill"] button').textContent()) === 'Stop', { what: 'launched' });

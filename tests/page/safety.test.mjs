@@ -107,7 +107,7 @@ test('hostile daemon texts stay text everywhere, in markup and in attributes', a
   sd.script({ path: '/api/connect/auto', method: 'POST', status: 400, json: { error: IMG }, times: 1 });
   await page.click('#auto');
   await until(() => page.locator('.banner').count(), { what: 'banner' });
-  assert.equal(await page.locator('.banner').textContent(), IMG);
+  assert.equal(await page.locator('.banner .msg').textContent(), IMG);
   await page.click('#upgrade');
   await until(async () => (await text(page, 'out')) === IMG, { what: 'upgrade output' });
   await tick(page);
@@ -116,7 +116,7 @@ test('hostile daemon texts stay text everywhere, in markup and in attributes', a
   // The sign-in card's texts.
   sd.setModel({ state: { enrolled: false, machine: null, version: '0.4.3', login: { status: 'pending', machine_name: QUOTE, url: APOS } } });
   await tick(page);
-  assert.equal(await page.locator('#main .card b').first().textContent(), QUOTE);
+  assert.equal(await page.locator('#main .card:not(.banner) b').first().textContent(), QUOTE);
   assert.equal(await page.locator('#main .card code').first().textContent(), APOS);
   sd.setModel({ state: { enrolled: false, machine: null, version: '0.4.3', login: { status: 'failed', error: SCRIPT } } });
   await tick(page);
@@ -199,21 +199,21 @@ test('only web addresses replace the page or open a window when there is no brid
   const refused = (url) => `not opening ${url}: only http and https addresses can be opened`;
   await page.click('#account');
   await until(() => page.locator('.banner').count(), { what: 'banner' });
-  assert.equal(await page.locator('.banner').textContent(), refused(`${JS}/`));
+  assert.equal(await page.locator('.banner .msg').textContent(), refused(`${JS}/`));
   await page.click('#browser');
-  await until(async () => (await page.locator('.banner').textContent()) === NOT_WEB, { what: 'browser refused' });
+  await until(async () => (await page.locator('.banner .msg').textContent()) === NOT_WEB, { what: 'browser refused' });
 
   for (const relay of ['data:text/html,<script>window.__pwned=6</script>', 'file:///etc/passwd', 'relay.example', null]) {
     sd.setModel({ state: { enrolled: true, machine: { name: 'box', relay_url: relay }, link: null, version: '0.4.3' } });
     await tick(page);
     await page.click('#account');
-    await until(async () => (await page.locator('.banner').textContent()) === refused(`${relay ?? ''}/`), { what: String(relay) });
+    await until(async () => (await page.locator('.banner .msg').textContent()) === refused(`${relay ?? ''}/`), { what: String(relay) });
   }
 
   sd.setModel({ state: { enrolled: false, machine: null, version: '0.4.3', login: { status: 'pending', url: JS, machine_name: 'box' } } });
   await tick(page);
   await page.click('#again');
-  await until(async () => (await page.locator('.banner').textContent()) === NOT_WEB, { what: 'again refused' });
+  await until(async () => (await page.locator('.banner .msg').textContent()) === NOT_WEB, { what: 'again refused' });
   assert.equal(page.url(), start);
   assert.equal(p.context.pages().length, 1);
   assert.deepEqual(await intrusions(page), { elements: 0, scripts: 1, pwned: null });
@@ -277,7 +277,7 @@ test('a failed request shows the reply error, else the status code and text', as
     sd.script({ path: '/api/connect/auto', method: 'POST', times: 1, ...reply });
     // A connection closed without a reply may be retried once by the browser.
     await page.click('#auto');
-    await until(async () => (await page.locator('.banner').textContent().catch(() => null)) === banner, { what: banner });
+    await until(async () => (await page.locator('.banner .msg').textContent().catch(() => null)) === banner, { what: banner });
     await settle(page);
     sd.unscript();
   }
@@ -330,7 +330,7 @@ test('the opener gets only web pages from the daemon; another address is refused
         await settle(page);
         assert.equal(await page.locator('.banner').count(), 0, what);
       } else {
-        await until(async () => (await page.locator('.banner').textContent().catch(() => null)) === NOT_WEB, { what });
+        await until(async () => (await page.locator('.banner .msg').textContent().catch(() => null)) === NOT_WEB, { what });
         assert.deepEqual(opened(), [], what);
       }
     }

@@ -29,6 +29,9 @@ try {
     if (colorScheme === 'light') {
       await p.page.click('table.conn button[data-kind="wren"]');
       await p.page.locator('tr.confirm').waitFor();
+      // Connect scrolled the preview's buttons into view; a full-page shot is taken from the top,
+      // or the sticky header lands in its middle.
+      await p.page.evaluate(() => scrollTo(0, 0));
       await shoot(p.page, 'page-preview.png');
     }
     await p.close();

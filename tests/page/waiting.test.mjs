@@ -179,7 +179,7 @@ test('install: busy while it runs, a rejection is shown and the button comes bac
   assert.equal(await text(page, 'install'), 'Install and start the daemon');
 });
 
-test('install output stays on the card, and the daemon answering replaces the card', async (t) => {
+test('install output stays on the card until the daemon answers; the machine view that replaces the card starts without it', async (t) => {
   const sd = await daemon(t, 'enrolled');
   const addr = sd.url;
   sd.script({ path: '/api/state', status: 502 });
@@ -202,5 +202,6 @@ test('install output stays on the card, and the daemon answering replaces the ca
   sd.unscript();
   await tick(page);
   assert.equal(await page.locator('h2').first().textContent(), 'This machine');
-  assert.equal(await text(page, 'out'), 'service installed on port 7777');
+  assert.equal(await text(page, 'out'), '');
+  assert.equal(await page.locator('#out').isHidden(), true);
 });
