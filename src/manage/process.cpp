@@ -1,10 +1,11 @@
 #include "manage/process.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
+#if defined(__linux__)
+#include <sys/inotify.h>
+#endif
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/types.h>
@@ -19,7 +20,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
-#include <mutex>
 #include <string_view>
 #include <thread>
 #include <utility>
@@ -28,6 +28,8 @@
 #include "base/fd.h"
 #include "base/file_read.h"
 #include "base/portable.h"
+#include "base/spawn.h"
+#include "base/threads.h"
 #include "base/utf8.h"
 
 namespace halvern {
@@ -42,61 +44,38 @@ namespace {
 
 Outcome failure(int err) { return {false, os_error_text(err)}; }
 
-// How a child is kept from inheriting the descriptors that some library opened without
-// close-on-exec (libcurl's sockets on older builds, for one): macOS has a spawn flag for it,
-// glibc 2.34 and later a file action that closes everything above the standard streams. Elsewhere,
-// and in the portable test build, the child gets one close action per descriptor open at the
-// spawn.
-#if defined(__APPLE__)
-#define HALVERN_CLOSE_BY_FLAG 1
-#elif !HALVERN_PORTABLE && defined(__GLIBC__) && \
-    (__GLIBC__ > 2 || (__GLIBC__ == 2 && __GLIBC_MINOR__ >= 34))
-#define HALVERN_CLOSE_FROM 1
-#else
-#define HALVERN_CLOSE_LISTED 1
-#endif
-
-// Held while a pipe of ours is open without close-on-exec (where the flag is set after the
-// pipe is made) and while the descriptors a child is to close are listed and the child started:
-// a run on another thread would otherwise hand its child a pipe made after the listing.
-[[maybe_unused]] std::mutex& descriptor_guard() {
-  static std::mutex guard;
-  return guard;
+// Where the output files go: $TMPDIR of the person's environment when it is an absolute path,
+// then /tmp. A TMPDIR left over from another session (gone, not a directory, not writable) must
+// not stop an operation: the next place is tried.
+std::vector<std::string> output_directories(const Environment& env) {
+  std::vector<std::string> dirs;
+  const std::string tmpdir = env.get("TMPDIR").value_or("");
+  if (!tmpdir.empty() && tmpdir.front() == '/' && tmpdir != FALLBACK_OUTPUT_DIR) {
+    dirs.push_back(tmpdir);
+  }
+  dirs.emplace_back(FALLBACK_OUTPUT_DIR);
+  return dirs;
 }
 
-// Moves a descriptor that landed on 0..2 (possible when the process runs with a standard stream
-// closed) above them, so the child's dup2 actions cannot clobber one another.
-int keep_above_standard(Fd& fd) {
-  if (fd.get() > 2) return 0;
-  const int moved = ::fcntl(fd.get(), F_DUPFD_CLOEXEC, 3);
-  if (moved < 0) return errno;
-  fd.reset(moved);
-  return 0;
-}
-
-// A file for one output stream of the child: nameless (O_TMPFILE, or unlinked at once), opened
-// for appending so that the parent may drop what is past the cap while the child writes on, and
-// close-on-exec, so children started concurrently by other threads never inherit it. A file,
-// unlike a pipe, has no reader that can die: the child's writes succeed whatever becomes of us.
-int make_output_file(const Environment& env, Fd& file) {
-  std::string dir = env.get("TMPDIR").value_or("");
-  if (dir.empty() || dir.front() != '/') dir = "/tmp";
+// A file for one output stream of the child in `dir`: nameless (O_TMPFILE, or unlinked at once),
+// opened for appending so that the parent may drop what is past the cap while the child writes
+// on, and close-on-exec, so children started concurrently by other threads never inherit it. A
+// file, unlike a pipe, has no reader that can die: the child's writes succeed whatever becomes of
+// us.
+int make_output_file_in(const std::string& dir, Fd& file) {
 #if !HALVERN_PORTABLE && defined(O_TMPFILE)
   file.reset(::open(dir.c_str(), O_TMPFILE | O_RDWR | O_APPEND | O_CLOEXEC, 0600));
   // Where the file system cannot make nameless files, a named one is unlinked at once below.
-  if (file) return keep_above_standard(file);
+  if (file) return 0;
 #endif
   std::string name = dir + "/halvern-output.XXXXXX";
 #if HALVERN_PORTABLE
-  // No mkostemp on older macOS: the flag is set right after, and until then no child of ours
-  // starts (descriptor_guard, or POSIX_SPAWN_CLOEXEC_DEFAULT on macOS).
-  {
-    const std::scoped_lock guard(descriptor_guard());
-    file.reset(::mkstemp(name.data()));
-    if (!file) return errno;
-    ::unlink(name.c_str());
-    if (::fcntl(file.get(), F_SETFD, FD_CLOEXEC) != 0) return errno;
-  }
+  // No mkostemp on older macOS: until the flag is set a child forked meanwhile may inherit it,
+  // and marks it close-on-exec before its exec (base/spawn.h).
+  file.reset(::mkstemp(name.data()));
+  if (!file) return errno;
+  ::unlink(name.c_str());
+  if (::fcntl(file.get(), F_SETFD, FD_CLOEXEC) != 0) return errno;
   const int flags = ::fcntl(file.get(), F_GETFL);
   if (flags < 0 || ::fcntl(file.get(), F_SETFL, flags | O_APPEND) != 0) return errno;
 #else
@@ -104,115 +83,20 @@ int make_output_file(const Environment& env, Fd& file) {
   if (!file) return errno;
   ::unlink(name.c_str());
 #endif
-  return keep_above_standard(file);
-}
-
-class SpawnSetup {
- public:
-  SpawnSetup() {
-    ok_ = ::posix_spawn_file_actions_init(&actions_) == 0;
-    if (ok_ && ::posix_spawnattr_init(&attr_) != 0) {
-      ::posix_spawn_file_actions_destroy(&actions_);
-      ok_ = false;
-    }
-  }
-  SpawnSetup(const SpawnSetup&) = delete;
-  SpawnSetup& operator=(const SpawnSetup&) = delete;
-  ~SpawnSetup() {
-    if (!ok_) return;
-    ::posix_spawnattr_destroy(&attr_);
-    ::posix_spawn_file_actions_destroy(&actions_);
-  }
-  bool ok() const { return ok_; }
-  posix_spawn_file_actions_t* actions() { return &actions_; }
-  posix_spawnattr_t* attr() { return &attr_; }
-
- private:
-  bool ok_ = false;
-  posix_spawn_file_actions_t actions_{};
-  posix_spawnattr_t attr_{};
-};
-
-#ifdef HALVERN_CLOSE_LISTED
-// Adds a close action for every descriptor above the standard streams that is open now; the
-// caller holds descriptor_guard() from here until the spawn. glibc ignores a close action for a
-// descriptor that another thread closed in between.
-int add_close_actions(posix_spawn_file_actions_t* actions) {
-#ifdef __linux__
-  const char* const listing = "/proc/self/fd";
-#else
-  const char* const listing = "/dev/fd";
-#endif
-  DIR* dir = ::opendir(listing);
-  if (dir == nullptr) return errno;
-  const int own = ::dirfd(dir);
-  std::vector<int> open_fds;
-  int error = 0;
-  for (;;) {
-    errno = 0;
-    const dirent* entry = ::readdir(dir);
-    if (entry == nullptr) {
-      error = errno;
-      break;
-    }
-    char* end = nullptr;
-    const long fd = std::strtol(entry->d_name, &end, 10);
-    if (end == entry->d_name || *end != '\0' || fd <= STDERR_FILENO || fd == own) continue;
-    open_fds.push_back(static_cast<int>(fd));
-  }
-  ::closedir(dir);
-  if (error) return error;
-  for (const int fd : open_fds) {
-    if (int e = ::posix_spawn_file_actions_addclose(actions, fd)) return e;
-  }
   return 0;
 }
-#endif
 
-// The child starts with an empty signal mask and the default SIGPIPE action: a worker thread's
-// blocked signals or a library's ignored SIGPIPE would otherwise be inherited across exec. It
-// leads a process group of its own, so a terminal's Ctrl+C (SIGINT to the foreground group)
-// reaches the app alone, which lets the command line finish. Standard output goes to `out_fd`, or
-// /dev/null when it is -1; standard error to `err_fd`, which may be the app's own.
-int prepare(SpawnSetup& setup, int out_fd, int err_fd) {
-  if (!setup.ok()) return ENOMEM;
-  if (int e = ::posix_spawn_file_actions_addopen(setup.actions(), STDIN_FILENO, "/dev/null",
-                                                 O_RDONLY, 0))
-    return e;
-  if (out_fd < 0) {
-    if (int e = ::posix_spawn_file_actions_addopen(setup.actions(), STDOUT_FILENO, "/dev/null",
-                                                   O_WRONLY, 0))
-      return e;
-  } else if (int e = ::posix_spawn_file_actions_adddup2(setup.actions(), out_fd, STDOUT_FILENO)) {
-    return e;
+// The output file in the first directory of output_directories that can hold one; when none
+// can, `tried` says where and why, and `file` stays empty (the stream goes to /dev/null).
+void make_output_file(const Environment& env, Fd& file, std::string& tried) {
+  tried.clear();
+  for (const std::string& dir : output_directories(env)) {
+    const int e = make_output_file_in(dir, file);
+    if (e == 0) return;
+    file.reset();
+    if (!tried.empty()) tried += "; ";
+    tried += utf8_lossy(dir) + ": " + os_error_text(e);
   }
-  if (err_fd != STDERR_FILENO) {
-    if (int e = ::posix_spawn_file_actions_adddup2(setup.actions(), err_fd, STDERR_FILENO))
-      return e;
-  } else {
-#ifdef HALVERN_CLOSE_BY_FLAG
-    // With POSIX_SPAWN_CLOEXEC_DEFAULT only what the actions name reaches the child.
-    if (int e = ::posix_spawn_file_actions_addinherit_np(setup.actions(), STDERR_FILENO)) return e;
-#endif
-  }
-#if defined(HALVERN_CLOSE_FROM)
-  if (int e = ::posix_spawn_file_actions_addclosefrom_np(setup.actions(), STDERR_FILENO + 1))
-    return e;
-#elif defined(HALVERN_CLOSE_LISTED)
-  if (int e = add_close_actions(setup.actions())) return e;
-#endif
-  sigset_t none, defaults;
-  sigemptyset(&none);
-  sigemptyset(&defaults);
-  sigaddset(&defaults, SIGPIPE);
-  if (int e = ::posix_spawnattr_setsigmask(setup.attr(), &none)) return e;
-  if (int e = ::posix_spawnattr_setsigdefault(setup.attr(), &defaults)) return e;
-  if (int e = ::posix_spawnattr_setpgroup(setup.attr(), 0)) return e;
-  short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETPGROUP;
-#ifdef HALVERN_CLOSE_BY_FLAG
-  flags |= POSIX_SPAWN_CLOEXEC_DEFAULT;
-#endif
-  return ::posix_spawnattr_setflags(setup.attr(), flags);
 }
 
 // One output file and what has been kept of it.
@@ -228,7 +112,7 @@ struct Output {
   // start), which keeps an endless flood off the disk while we wait, and never keeps us reading
   // after a writer faster than we are.
   void read_new() {
-    if (error) return;
+    if (error || !fd) return;
     char buffer[65536];
     for (;;) {
       const ssize_t n = ::pread(fd.get(), buffer, sizeof buffer, offset);
@@ -314,33 +198,48 @@ void signal_program(pid_t pid, int signal) {
   if (::kill(-pid, signal) != 0) ::kill(pid, signal);
 }
 
-std::vector<char*> argv_of(const std::string& path, const std::vector<std::string>& args) {
-  std::vector<char*> argv;
-  argv.reserve(args.size() + 2);
-  argv.push_back(const_cast<char*>(path.c_str()));
-  for (const std::string& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
-  argv.push_back(nullptr);
-  return argv;
+// Watches the output files of a command line that has ended while what it left running in its
+// process group may still write to them: whenever one holds more than OUTPUT_CAP it is emptied
+// (its writers append, so they write on from the start, never failing nor blocking). Ends, and
+// lets the files go, once no process of the group is left. On Linux a write wakes it at once
+// (inotify), elsewhere it looks every kKeepCheck.
+constexpr std::chrono::milliseconds kKeepCheck{50};
+constexpr std::chrono::milliseconds kGroupCheck{500};
+
+bool group_remains(pid_t group) { return ::kill(-group, 0) == 0 || errno != ESRCH; }
+
+void empty_past_cap(const Fd& file) {
+  struct stat info {};
+  if (::fstat(file.get(), &info) == 0 && static_cast<std::size_t>(info.st_size) > OUTPUT_CAP) {
+    (void)::ftruncate(file.get(), 0);
+  }
+}
+
+void keep_output_bounded(std::vector<Fd> files, pid_t group) {
+  Fd changes;
+#if !HALVERN_PORTABLE && defined(__linux__)
+  changes.reset(::inotify_init1(IN_CLOEXEC | IN_NONBLOCK));
+  for (const Fd& file : files) {
+    const std::string link = "/proc/self/fd/" + std::to_string(file.get());
+    if (changes && ::inotify_add_watch(changes.get(), link.c_str(), IN_MODIFY) < 0) changes.reset();
+  }
+#endif
+  const auto wait = changes ? kGroupCheck : kKeepCheck;
+  while (group_remains(group)) {
+    for (const Fd& file : files) empty_past_cap(file);
+    pollfd ready = {changes.get(), POLLIN, 0};
+    if (::poll(&ready, 1, static_cast<int>(wait.count())) > 0) {
+      char events[4096];
+      while (::read(changes.get(), events, sizeof events) > 0) {
+      }
+    }
+  }
 }
 
 std::string command_text(const std::string& path, const std::vector<std::string>& args) {
   std::string text = std::filesystem::path(path).filename().native();
   for (const std::string& arg : args) text += " " + arg;
   return utf8_lossy(text);
-}
-
-// Starts `path` with `args` and `env` as prepare() sets a child up, its output on `out_fd` and
-// `err_fd`; an error number on failure.
-int spawn(const std::string& path, const std::vector<std::string>& args, const Environment& env,
-          int out_fd, int err_fd, pid_t& pid) {
-  std::vector<char*> argv = argv_of(path, args);
-  const std::vector<char*> envp = env.envp();
-#ifdef HALVERN_CLOSE_LISTED
-  const std::scoped_lock guard(descriptor_guard());
-#endif
-  SpawnSetup setup;
-  if (int e = prepare(setup, out_fd, err_fd)) return e;
-  return ::posix_spawn(&pid, path.c_str(), setup.actions(), setup.attr(), argv.data(), envp.data());
 }
 
 }  // namespace
@@ -361,14 +260,16 @@ Outcome run_program(const std::string& path, const std::vector<std::string>& arg
                     const Environment& env, std::chrono::milliseconds time_limit,
                     const std::function<void(pid_t)>& started) {
   Output outputs[2];
+  std::string unkept;
   for (Output& output : outputs) {
-    if (int e = make_output_file(env, output.fd)) return failure(e);
+    std::string tried;
+    make_output_file(env, output.fd, tried);
+    if (!output.fd && unkept.empty()) unkept = tried;
   }
 
   pid_t pid = 0;
-  if (int e = spawn(path, args, env, outputs[0].fd.get(), outputs[1].fd.get(), pid))
-    return failure(e);
-  if (started) started(pid);
+  const ChildStart child{path, args, env, -1, outputs[0].fd.get(), outputs[1].fd.get()};
+  if (int e = start_child(child, pid, started)) return failure(e);
 
   const Fd notice = exit_notice(pid);
   int status = 0;
@@ -382,14 +283,32 @@ Outcome run_program(const std::string& path, const std::vector<std::string>& arg
       wait_exit(pid, notice, outputs, Clock::time_point::max(), status, wait_error);
     }
   }
-  // What the program wrote up to its exit; a process it left behind may write on, unread.
+  // What the program wrote up to its exit; what it left running in its group may write on.
   for (Output& output : outputs) {
     output.read_new();
     if (output.error) return failure(output.error);
   }
   if (wait_error) return failure(wait_error);
+  if (group_remains(pid)) {
+    std::vector<Fd> files;
+    for (Output& output : outputs) {
+      if (output.fd) files.push_back(std::move(output.fd));
+    }
+    try {
+      start_thread([files = std::move(files), pid]() mutable {
+        keep_output_bounded(std::move(files), pid);
+      }).detach();
+    } catch (const std::system_error&) {
+      // No thread to spare: the files go now, and a writer left behind writes on unwatched.
+    }
+  }
   const std::string joined = outputs[0].text() + outputs[1].text();
   std::string text(trim_unicode_whitespace(joined));
+  if (!unkept.empty()) {
+    if (!text.empty()) text += "\n";
+    text += "The app could not keep the output of " + command_text(path, args) + " (tried " +
+            unkept + ")";
+  }
   if (timed_out) {
     if (!text.empty()) text += "\n";
     text += command_text(path, args) + " did not finish within " + limit_text(time_limit);
@@ -402,9 +321,9 @@ Outcome run_program(const std::string& path, const std::vector<std::string>& arg
 int start_detached(const std::string& path, const std::vector<std::string>& args,
                    const Environment& env) {
   pid_t pid = 0;
-  if (int e = spawn(path, args, env, -1, STDERR_FILENO, pid)) return e;
+  if (int e = start_child(ChildStart{path, args, env, -1, -1, STDERR_FILENO}, pid)) return e;
   try {
-    std::thread([pid] {
+    start_thread([pid] {
       int status = 0;
       while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
       }

@@ -28,30 +28,43 @@ inline constexpr std::chrono::milliseconds RUN_TIME_LIMIT = std::chrono::minutes
 inline constexpr std::size_t OUTPUT_CAP = std::size_t{1} << 20;
 inline constexpr std::string_view CUT_MARKER = "[output cut at 1 MiB]";
 
+/// Where output files go when $TMPDIR cannot hold them.
+inline constexpr std::string_view FALLBACK_OUTPUT_DIR = "/tmp";
+
 /// Runs the program at `path` with `args` (no shell) and exactly the environment `env`, stdin from
 /// /dev/null, no descriptor of ours but its two output files, as the leader of a process group of
-/// its own (a terminal's Ctrl+C reaches the app, not the program), until the program itself
-/// exits: what it leaves running (a daemon holding its output) does not hold up the answer.
-/// Its stdout and stderr go to files of their own, unlinked from the start (in $TMPDIR of `env`,
-/// else /tmp), never to a pipe: once started the program runs to its end whatever happens to the
-/// app, whose death leaves it no broken output to die on. The text is stdout then stderr, each
-/// decoded as UTF-8 (invalid bytes become U+FFFD) and cut at OUTPUT_CAP bytes with CUT_MARKER on a
-/// line of its own, trimmed of Unicode white space; while the app waits, output past the cap is
-/// dropped from the file, so a flood does not fill the disk.
+/// its own (base/spawn.h), until the program itself exits: what it leaves running (a daemon
+/// holding its output) does not hold up the answer.
+/// Its stdout and stderr go to files of their own, unlinked from the start, never to a pipe: once
+/// started the program runs to its end whatever happens to the app, whose death leaves it no
+/// broken output to die on. The files go in $TMPDIR of `env` when it is an absolute path that can
+/// hold them, else in FALLBACK_OUTPUT_DIR; where neither can, the program still runs, with its
+/// output on /dev/null, and the text ends in a line "The app could not keep the output of
+/// <program> <args> (tried <dir>: <error>; ...)", success or failure staying the program's own.
+/// The text is stdout then stderr, each decoded as UTF-8 (invalid bytes become U+FFFD) and cut at
+/// OUTPUT_CAP bytes with CUT_MARKER on a line of its own, trimmed of Unicode white space.
+/// What each file holds stays bounded while the app runs: until the program exits, output past the
+/// cap is dropped from the file every 100 ms; after it has exited, while any process it left in
+/// its process group lives, a thread empties a file as soon as it holds more than OUTPUT_CAP
+/// (woken by each write on Linux, every 50 ms elsewhere), so a left-behind writer holds at most
+/// OUTPUT_CAP plus what it writes before that thread wakes, and is never stopped nor failed for
+/// writing. Not bounded: a process that left the group (setsid) and writes on, and any writer
+/// once the app itself has ended.
 /// Exit code 0 is success; any other code or a signal is failure with the same text. A program
 /// still running after `time_limit` is ended with its process group (SIGTERM, then SIGKILL after a
 /// grace of 2 s while the program itself still runs) and the failure's text is the
 /// output so far, a line break, and "<program> <args> did not finish within 10 min" (limit_text).
 /// A start or wait failure gives failure with strerror's text. `started`, when given, learns the
-/// program's process id as soon as it runs.
+/// program's process id before the program may run (start_child's before_run): the program never
+/// runs unless it has returned.
 Outcome run_program(const std::string& path, const std::vector<std::string>& args,
                     const Environment& env, std::chrono::milliseconds time_limit = RUN_TIME_LIMIT,
                     const std::function<void(pid_t)>& started = {});
 
 /// Starts the program at `path` with `args` (no shell) and exactly the environment `env`, stdin
 /// and stdout on /dev/null, stderr the app's own, no other descriptor, in a process group of its
-/// own with default signal handling, and does not wait for it: a thread of its own reaps it when
-/// it ends. Returns 0, or the error number of a start that failed.
+/// own with default signal handling (base/spawn.h), and does not wait for it: a thread of its own
+/// (base/threads.h) reaps it when it ends. Returns 0, or the error number of a start that failed.
 int start_detached(const std::string& path, const std::vector<std::string>& args,
                    const Environment& env);
 

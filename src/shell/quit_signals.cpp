@@ -10,18 +10,22 @@
 #include <cerrno>
 #include <cstddef>
 
+#include "base/spawn.h"
+#include "base/threads.h"
+
+#if defined(__linux__) && defined(__GLIBC__) && !defined(__SANITIZE_ADDRESS__) && \
+    !defined(__SANITIZE_THREAD__)
+#define HALVERN_THREAD_START_HOOK 1
+#include <dlfcn.h>
+#endif
+
 namespace halvern::shell {
 namespace {
 
 constexpr int kSignals[] = {SIGTERM, SIGINT, SIGHUP};
 int pipe_fds[2] = {-1, -1};
 
-sigset_t quit_set() {
-  sigset_t set;
-  sigemptyset(&set);
-  for (int number : kSignals) sigaddset(&set, number);
-  return set;
-}
+sigset_t quit_set() { return quit_signal_set(); }
 
 void on_signal(int number) {
   const int saved = errno;
@@ -32,13 +36,10 @@ void on_signal(int number) {
 }
 
 bool make_pipe() {
-  if (::pipe(pipe_fds) != 0) return false;
-  for (int fd : pipe_fds) {
-    if (::fcntl(fd, F_SETFD, FD_CLOEXEC) != 0 ||
-        ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK) != 0) {
-      return false;
-    }
-  }
+  int fds[2];
+  if (cloexec_pipe(fds, /*nonblocking=*/true) != 0) return false;
+  pipe_fds[0] = fds[0];
+  pipe_fds[1] = fds[1];
   return true;
 }
 
@@ -50,6 +51,23 @@ void drain_pipe() {
 }
 
 }  // namespace
+
+#ifdef HALVERN_THREAD_START_HOOK
+// Qt and the web engine start threads of their own, from the UI thread too, at any time (a thread
+// pool growing, a D-Bus worker). A thread starts with the mask of the thread that starts it, so
+// each would take the quit signals from the UI thread's mask. Both programs define
+// pthread_create themselves, which every library's call reaches before the C library's: it
+// starts the thread under QuitSignalsBlocked, as start_thread does. So no thread but the UI
+// thread ever has the quit signals unblocked, from its first instruction on.
+extern "C" int pthread_create(pthread_t* thread, const pthread_attr_t* attr,
+                              void* (*routine)(void*), void* arg) noexcept {
+  using Create = int (*)(pthread_t*, const pthread_attr_t*, void* (*)(void*), void*);
+  static const Create create = reinterpret_cast<Create>(::dlsym(RTLD_NEXT, "pthread_create"));
+  if (create == nullptr) return EAGAIN;
+  const QuitSignalsBlocked blocked;
+  return create(thread, attr, routine, arg);
+}
+#endif
 
 QuitSignals::QuitSignals(QObject* parent) : QObject(parent) {
   const sigset_t set = quit_set();
@@ -103,13 +121,6 @@ bool QuitSignals::waiting() {
   pollfd ready = {pipe_fds[0], POLLIN, 0};
   return ::poll(&ready, 1, 0) > 0 && (ready.revents & POLLIN) != 0;
 }
-
-QuitSignals::Held::Held() {
-  const sigset_t set = quit_set();
-  ::pthread_sigmask(SIG_BLOCK, &set, &before_);
-}
-
-QuitSignals::Held::~Held() { ::pthread_sigmask(SIG_SETMASK, &before_, nullptr); }
 
 void QuitSignals::read_pipe() {
   unsigned char numbers[16];

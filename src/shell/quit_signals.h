@@ -4,6 +4,8 @@
 
 #include <QObject>
 
+#include "base/threads.h"
+
 class QSocketNotifier;
 
 namespace halvern::shell {
@@ -13,11 +15,15 @@ namespace halvern::shell {
 /// own Quit does. The handler only writes the signal's number to a pipe; everything else happens
 /// in the event loop. One instance per process.
 ///
-/// Handing the process over to another program (execve) must not lose a signal: the pipe does not
-/// survive it, a blocked, pending signal does. So a program that hands over blocks the signals
-/// first thing in main(), before any thread exists, and starts its own threads under Held: then
-/// only the thread that constructed QuitSignals ever takes them, and Held on that thread keeps any
-/// signal pending until the next program's QuitSignals lets it in.
+/// What holds, in both programs: only the UI thread (the one that constructs QuitSignals) ever has
+/// the signals unblocked. Every other thread has them blocked from its first instruction: the
+/// app's own threads start through start_thread (base/threads.h), and on Linux every thread a
+/// library starts (Qt's, the web engine's) goes through the same blocking (quit_signals.cpp). A
+/// signal sent to the process is therefore taken by the UI thread alone, or waits pending while
+/// that thread holds it (Held). Handing the process over to another program (execve) must not
+/// lose a signal: the pipe does not survive it, a blocked, pending signal does. So the tray blocks
+/// the signals first thing in main() (block_here) and Held on the UI thread keeps any signal
+/// pending across the execve until the next program's QuitSignals lets it in.
 class QuitSignals : public QObject {
   Q_OBJECT
 
@@ -40,16 +46,7 @@ class QuitSignals : public QObject {
 
   /// While it lives the calling thread takes none of the signals (they stay pending); threads it
   /// starts meanwhile keep them blocked. The thread's earlier mask comes back with its end.
-  class Held {
-   public:
-    Held();
-    ~Held();
-    Held(const Held&) = delete;
-    Held& operator=(const Held&) = delete;
-
-   private:
-    sigset_t before_;
-  };
+  using Held = QuitSignalsBlocked;
 
  signals:
   /// One of the signals arrived.

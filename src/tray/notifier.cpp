@@ -20,14 +20,6 @@ namespace {
 
 constexpr QChar ELLIPSIS(0x2026);
 
-QString cut(const QString& line) {
-  if (line.size() <= NOTICE_LINE_LENGTH) return line;
-  qsizetype keep = NOTICE_LINE_LENGTH - 1;
-  // Never half of a surrogate pair.
-  if (line.at(keep - 1).isHighSurrogate()) --keep;
-  return line.left(keep) + ELLIPSIS;
-}
-
 #ifndef Q_OS_MACOS
 const QString SERVICE = QStringLiteral("org.freedesktop.Notifications");
 const QString PATH = QStringLiteral("/org/freedesktop/Notifications");
@@ -39,15 +31,16 @@ QString notice_body(const std::string& text) {
   QStringList lines;
   bool more = false;
   for (const QString& line : QString::fromStdString(text).split(QLatin1Char('\n'))) {
-    // Other line breaks and control characters (NUL would end the body on D-Bus) become spaces
-    // within the line; the line's bidi controls are closed before the "…" that may follow it.
-    const QString shown = QString::fromStdString(single_line(line.toStdString())).trimmed();
-    if (shown.isEmpty()) continue;
+    // The menu's own cutting: other line breaks and control characters (NUL would end the body on
+    // D-Bus) become spaces, a long line is cut between whole characters and ends in "…", and its
+    // bidi controls are closed before its end.
+    const std::string shown(trim_unicode_whitespace(single_line(line.toStdString())));
+    if (shown.empty()) continue;
     if (lines.size() == NOTICE_LINES) {
       more = true;
       break;
     }
-    lines << QString::fromStdString(bidi_isolated(cut(shown).toStdString()));
+    lines << QString::fromStdString(one_line(shown, NOTICE_LINE_LENGTH));
   }
   if (more) lines << QString(ELLIPSIS);
   return lines.join(QLatin1Char('\n'));

@@ -2,6 +2,7 @@
 
 #include <QObject>
 #include <QString>
+#include <cstddef>
 #include <optional>
 #include <string>
 
@@ -19,12 +20,12 @@ struct Notice {
 
 /// How much of a command line's text a notification shows: a glance, not a log.
 inline constexpr qsizetype NOTICE_LINES = 4;
-inline constexpr qsizetype NOTICE_LINE_LENGTH = 120;
+inline constexpr std::size_t NOTICE_LINE_LENGTH = 120;
 
-/// The first NOTICE_LINES non-blank lines of `text`, trimmed, each cut to NOTICE_LINE_LENGTH
-/// characters; a cut line ends in "…", and a last line "…" stands for the lines left out. Within a
-/// line, other line breaks and control characters are spaces, and bidi controls are closed before
-/// its end (`single_line`, `bidi_isolated`).
+/// The first NOTICE_LINES non-blank lines of `text`, trimmed, each as the menu shows a line
+/// (`one_line` with NOTICE_LINE_LENGTH): other line breaks and control characters are spaces, a
+/// long line is cut between whole characters and ends in "…", and its bidi controls are closed
+/// before its end. A last line "…" stands for the lines left out.
 QString notice_body(const std::string& text);
 
 /// What the person learns when the menu's upgrade has ended: `text` is the command line's output

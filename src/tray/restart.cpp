@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "base/environment.h"
+#include "base/spawn.h"
 #include "manage/binary.h"
 
 namespace halvern::tray {
@@ -66,14 +67,7 @@ int restart_as(const std::filesystem::path& program, const std::vector<std::stri
   // The person's environment is this process's own less the variable, removed at start.
   Environment env = person_environment();
   env.set(RESTART_VARIABLE, value);
-  const std::vector<char*> envp = env.envp();
-
-  std::vector<char*> argv;
-  for (const std::string& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
-  if (argv.empty()) argv.push_back(const_cast<char*>(program.c_str()));
-  argv.push_back(nullptr);
-  ::execve(program.c_str(), argv.data(), envp.data());
-  return errno;
+  return replace_process(program.native(), args, env);
 }
 
 }  // namespace halvern::tray

@@ -18,6 +18,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/threads.h"
 #include "daemon/address.h"
 #include "daemon/machine.h"
 #include "manage/binary.h"
@@ -67,20 +68,36 @@ TrayApp::~TrayApp() {
 }
 
 void TrayApp::start() {
+  if (!claim_name()) return;
+  take_quit_signals();
+  make_window_launcher();
+  make_tray();
+  if (!show_window_at_start()) return;
+  start_poller();
+  follow_reopen();
+}
+
+bool TrayApp::claim_name() {
 #ifndef Q_OS_DARWIN
   // First of all: a launcher's Activate finds the name free only as long as it must (after a
   // restart, the old build let go of it just now). The activation is delivered from the event
   // loop, once start() has built what it opens.
   activation_ = new Activation(QString::fromLatin1(shell::APP_ID), this);
   connect(activation_, &Activation::activated, this, &TrayApp::open_window);
-  if (activation_->claim() == Activation::Claim::Taken && leaves_name_to_owner()) return;
+  if (activation_->claim() == Activation::Claim::Taken && leaves_name_to_owner()) return false;
 #endif
+  return true;
+}
+
+void TrayApp::take_quit_signals() {
   // Every way of ending comes through quit(): the signals of a logout, a kill or a terminal, and
   // the session's end (the Quit event, taken from construction on). A signal that came during a
   // restart has waited, blocked, until now.
   signals_ = new shell::QuitSignals(this);
   connect(signals_, &shell::QuitSignals::received, this, &TrayApp::on_signal);
+}
 
+void TrayApp::make_window_launcher() {
   const std::optional<std::filesystem::path> program = halvern::window_program();
   window_ = std::make_unique<WindowLauncher>(program ? QString::fromStdString(program->string())
                                                      : QString());
@@ -101,7 +118,9 @@ void TrayApp::start() {
     }
   });
   connect(window_.get(), &WindowLauncher::ended, this, &TrayApp::finish_quit);
+}
 
+void TrayApp::make_tray() {
   QImageReader reader(QString::fromLatin1(TRAY_IMAGE));
   const QImage image = reader.read();
   if (image.isNull()) shell::fatal(QStringLiteral("tray icon: ") + reader.errorString());
@@ -112,7 +131,9 @@ void TrayApp::start() {
   // People open the menu a moment before they choose Open: the window program starts then, so
   // the window is up sooner. Unused, it ends after its linger time like a closed window.
   connect(tray_.get(), &Tray::menu_opening, this, &TrayApp::prepare_window);
+}
 
+bool TrayApp::show_window_at_start() {
   // A restart for a new build shows the window when a click on Open found that build.
   bool show = qEnvironmentVariableIsSet("HALVERN_TRAY_SHOW_WINDOW") || started_.restart.open;
   // The icon stays, for a tray that comes later; until then closing the window quits.
@@ -123,8 +144,10 @@ void TrayApp::start() {
   }
   if (show) open_window();
   // A window that could not show with no tray to fall back on has ended the app already.
-  if (phase_ != Phase::Running) return;
+  return phase_ == Phase::Running;
+}
 
+void TrayApp::start_poller() {
   // The poller's thread never touches the tray: each view travels as a queued call. It, and the
   // threads it starts, leave the quit signals to this thread.
   const shell::QuitSignals::Held held;
@@ -134,7 +157,9 @@ void TrayApp::start() {
             this, [this, view = std::move(view), refreshes] { on_view(view, refreshes); },
             Qt::QueuedConnection);
       });
+}
 
+void TrayApp::follow_reopen() {
 #ifdef Q_OS_DARWIN
   // A second launch of the bundle (Finder, Spotlight) activates the running app: that is an open.
   connect(qApp, &QGuiApplication::applicationStateChanged, this,
@@ -187,7 +212,7 @@ void TrayApp::on_menu(const QString& id) {
 
 void TrayApp::open_window() {
   // The new build shows the window once it runs.
-  if (phase_ == Phase::Restarting) open_after_restart_ = true;
+  if (phase_ == Phase::Restarting) handover_.open = true;
   if (phase_ != Phase::Running) return;
   // A package upgrade replaced this app: a window program started now would be the new build's,
   // and the new build's tray is the one to drive it.
@@ -216,9 +241,8 @@ void TrayApp::upgrade() {
   upgrade_.awaiting_refresh.reset();
   tray_->set_upgrading(true);
   try {
-    // The thread, and the command line it starts, leave the quit signals to this thread.
-    const shell::QuitSignals::Held held;
-    upgrade_.thread = std::thread([this] {
+    // The thread leaves the quit signals to this thread (start_thread).
+    upgrade_.thread = start_thread([this] {
       MenuUpgrade run = run_menu_upgrade();
       shell::stderr_line(run.line);
       // Only the UI thread touches the tray, the notifier and upgrade_.
@@ -291,8 +315,7 @@ void TrayApp::on_other_protocol() {
 
 void TrayApp::restart_for_new_build(bool open, bool protocol) {
   if (phase_ != Phase::Running) return;
-  open_after_restart_ = open;
-  restart_for_protocol_ = protocol;
+  handover_ = {open, protocol};
   const bool waits = upgrade_.running || window_->busy();
   shell::stderr_line(
       "halvern-tray: a new build of the app was installed while it ran; starting it" +
@@ -363,9 +386,8 @@ void TrayApp::hand_over() {
   // Sent after every reply this app owes, which go out first.
   if (activation_) activation_->release();
 #endif
-  const int error =
-      restart_as(program_file_->path(), args_,
-                 RestartReason{true, open_after_restart_, restart_for_protocol_, owned_name});
+  const int error = restart_as(program_file_->path(), args_,
+                               RestartReason{true, handover_.open, handover_.protocol, owned_name});
   shell::stderr_line("halvern-tray: cannot start " + program_file_->path().string() + ": " +
                      os_error_text(error));
   exit_code_ = 1;

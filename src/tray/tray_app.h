@@ -55,8 +55,10 @@ class TrayApp : public QObject {
   explicit TrayApp(std::vector<std::string> args = {}, StartedAs started = {});
   ~TrayApp() override;
 
-  /// The start-up step, run once from the event loop: the launcher's name, the signals, window,
-  /// tray, then the status poller.
+  /// The start-up step, run once from the event loop, in this order: claim the launcher's bus
+  /// name (or leave it to its owner and end), take the quit signals, make the window launcher,
+  /// make the tray, show the window when asked to (or with no tray), start the status poller,
+  /// and on macOS follow the bundle's reopen.
   void start();
   /// Ends the app as the menu's Quit does.
   void quit();
@@ -70,22 +72,26 @@ class TrayApp : public QObject {
 
  private:
   /// The app's life, one way only: Running, then Restarting or Quitting (Restarting may still
-  /// turn into Quitting), then Done.
+  /// turn into Quitting), then Done. A quit signal is SIGTERM, SIGINT or SIGHUP, taken by the UI
+  /// thread alone (shell/quit_signals.h) and acted on from the event loop (on_signal).
   enum class Phase {
     /// The icon shows and the poller feeds it; opens go to the window, and the menu's upgrade
-    /// may start.
+    /// may start. A quit signal quits: Quitting.
     Running,
     /// A new build is to replace this one (execve) once nothing runs. The icon and the window
     /// are gone and the poller is stopped, but the launcher's name is kept: a launcher's open
-    /// meanwhile becomes the pending open, which the new build shows. Any quit, a quit signal
-    /// included, turns it into Quitting.
+    /// meanwhile becomes the pending open (handover_.open), which the new build shows. Any quit,
+    /// a quit signal included, turns it into Quitting. From the handover's start to the new
+    /// build's QuitSignals a quit signal is held pending, and the new build quits on it.
     Restarting,
     /// Like Restarting, but the name is let go at once, opens are dropped, and the end is the
-    /// event loop's with exit_code_.
+    /// event loop's with exit_code_. A SIGHUP changes nothing; a SIGTERM or SIGINT when a quit
+    /// signal came before (signalled_) ends the process at once, by that signal, leaving the
+    /// daemon's command line and the window program to finish on their own.
     Quitting,
     /// The event loop was asked to end, or the process was handed to the new build. Reached
     /// only once no window process and no menu upgrade runs (at start, also when a copy the bus
-    /// started finds the name taken).
+    /// started finds the name taken). A quit signal is ignored.
     Done,
   };
 
@@ -99,6 +105,25 @@ class TrayApp : public QObject {
     /// so that it is never offered for a daemon that has just been upgraded.
     std::optional<std::uint64_t> awaiting_refresh;
   };
+
+  /// What the new build is told at the handover. Set on entering Restarting, read only by
+  /// hand_over(); meaningless in every other phase.
+  struct Handover {
+    /// Show the window at start: the open that found the new build, or one that came meanwhile.
+    bool open = false;
+    /// The window program spoke another protocol (a second restart for that would not help).
+    bool protocol = false;
+  };
+
+  // start(), step by step. claim_name() and show_window_at_start() are false when the app has
+  // ended already (the name's owner takes the open; a window with no tray could not show).
+  bool claim_name();
+  void take_quit_signals();
+  void make_window_launcher();
+  void make_tray();
+  bool show_window_at_start();
+  void start_poller();
+  void follow_reopen();
 
   void on_menu(const QString& id);
   void open_window();
@@ -120,15 +145,16 @@ class TrayApp : public QObject {
   std::optional<ProgramFile> program_file_;
   StartedAs started_;
   Phase phase_ = Phase::Running;
-  // Restarting only: show the window in the new build (an open came meanwhile, or found it),
-  // and the window program spoke another protocol.
-  bool open_after_restart_ = false;
-  bool restart_for_protocol_ = false;
+  Handover handover_;
   Upgrade upgrade_;
-  // A quit signal came: the next SIGTERM or SIGINT ends the process at once.
+  // Set by the first quit signal, in any phase, and never cleared: from then on a SIGTERM or
+  // SIGINT ends the process at once (Quitting).
   bool signalled_ = false;
-  // "Quitting once the daemon operation ... has finished" is said once.
+  // The line "quitting once the daemon operation in progress has finished" (or the restart's
+  // like it) has been written: it is written at most once per process.
   bool said_quit_waits_ = false;
+  // 0, or 1 once the app ends for a fault (the window lost with no tray to fall back on, a
+  // handover that could not start the new build). Read when Done.
   int exit_code_ = 0;
   shell::QuitSignals* signals_ = nullptr;
   Activation* activation_ = nullptr;

@@ -1,13 +1,5 @@
 #include "tray/window_launcher.h"
 
-#include <fcntl.h>
-#include <sys/resource.h>
-#include <sys/syscall.h>
-#include <unistd.h>
-#if __has_include(<linux/close_range.h>)
-#include <linux/close_range.h>
-#endif
-
 #include <QCoreApplication>
 #include <QElapsedTimer>
 #include <QProcess>
@@ -19,6 +11,7 @@
 #include <utility>
 #include <variant>
 
+#include "base/spawn.h"
 #include "manage/binary.h"
 #include "shell/engine_env.h"
 #include "shell/pair_protocol.h"
@@ -65,30 +58,6 @@ QProcessEnvironment window_environment() {
   }
 #endif
   return env;
-}
-
-// How far the descriptor-by-descriptor marking below looks: the limit on open descriptors, read
-// before the fork (getrlimit is not on the list of calls a forked child may make).
-int descriptor_bound() {
-  rlimit limit{};
-  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY ||
-      limit.rlim_cur > (rlim_t{1} << 20))
-    return 1 << 20;
-  return static_cast<int>(limit.rlim_cur);
-}
-
-// In the forked child, before exec: every descriptor above the standard streams becomes
-// close-on-exec, whatever a library opened without the flag (libcurl's wake-up socketpair, for
-// one), so the window program starts with its protocol pipes and standard error alone.
-// Async-signal-safe calls only: no allocation, no directory listing.
-void close_on_exec_above_standard(int bound) {
-#if defined(__linux__) && defined(SYS_close_range) && defined(CLOSE_RANGE_CLOEXEC)
-  if (::syscall(SYS_close_range, 3U, ~0U, CLOSE_RANGE_CLOEXEC) == 0) return;
-#endif
-  for (int fd = 3; fd < bound; ++fd) {
-    const int flags = ::fcntl(fd, F_GETFD);
-    if (flags >= 0 && (flags & FD_CLOEXEC) == 0) ::fcntl(fd, F_SETFD, flags | FD_CLOEXEC);
-  }
 }
 
 }  // namespace
@@ -211,10 +180,9 @@ void WindowLauncher::launch() {
   process->setProcessChannelMode(QProcess::ForwardedErrorChannel);
   // A group of its own: the Ctrl+C of the terminal that started the tray (or a signal to the
   // tray's group) reaches the tray, which then ends the window in order, never the window itself.
-  process->setChildProcessModifier([bound = descriptor_bound()] {
-    ::setpgid(0, 0);
-    close_on_exec_above_standard(bound);
-  });
+  // Its descriptors (the protocol pipes and standard error alone), signals and group are what
+  // every child of the app gets (base/spawn.h).
+  process->setChildProcessModifier([bound = descriptor_bound()] { prepare_forked_child(bound); });
   connect(process, &QProcess::readyReadStandardOutput, this, [this, child] { read_lines(child); });
   connect(process, &QProcess::errorOccurred, this, [this, child](QProcess::ProcessError error) {
     if (error != QProcess::FailedToStart) return;

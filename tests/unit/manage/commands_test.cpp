@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -224,6 +225,26 @@ TEST_F(DispatchCarried, InstallResolvesWithTheSuccessText) {
   set_env("HALVERN_STANDIN_STDOUT", "");
   EXPECT_EQ(dispatch(probe, "install_daemon", "{}")["json"],
             json_text("installed " + target().string() + " and started the service\n"));
+}
+
+// A TMPDIR left over from another session changes nothing: the output goes to /tmp instead, and
+// the page gets the install's own text.
+TEST_F(DispatchCarried, InstallSucceedsWhateverTmpdirNames) {
+  const fs::path probe = place_probe("app");
+  fs::copy_file(testing::standin_halvern(), probe.parent_path() / "halvern");
+  set_env("HALVERN_STANDIN_STDOUT", "service started");
+  const fs::path file = root_ / "a-file";
+  std::ofstream(file.string()) << "not a directory";
+  for (const std::string& tmpdir :
+       {(root_ / "gone").string(), file.string(), std::string("/proc")}) {
+    SCOPED_TRACE(tmpdir);
+    set_env("TMPDIR", tmpdir);
+    EXPECT_EQ(dispatch(probe, "install_daemon", "{}"),
+              (json{{"kind", "Resolved"},
+                    {"json", json_text("installed " + target().string() +
+                                       " and started the service\nservice started")},
+                    {"opened", json::array()}}));
+  }
 }
 
 }  // namespace

@@ -346,6 +346,37 @@ TEST_F(TakingTurns, ACommandLineThatOutlivesItsCallerKeepsTheTurnUntilItEnds) {
   EXPECT_EQ(run_lines(), (std::vector<std::string>{"service install", "upgrade"}));
 }
 
+// The app may die at any instant, also right after its command line came to be and before anything
+// could name it: then that command line never runs, or runs named, and the next operation never
+// runs beside it. The probe is killed the moment its child exists (kill_after_spawn.cpp); another
+// upgrade follows at once.
+TEST_F(TakingTurns, AnAppKilledRightAfterTheStartNeverLetsASecondOperationRunBesideTheFirst) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "a preloaded library cannot come before the sanitizer's runtime";
+#endif
+  const fs::path running = root_ / "running";
+  const fs::path overlaps = root_ / "overlaps";
+  install_script("mkdir '" + running.string() + "' 2>/dev/null || echo overlap >> '" +
+                 overlaps.string() + "'\nsleep 0.3\nrmdir '" + running.string() +
+                 "' 2>/dev/null\necho done\n");
+  Environment killed = here();
+  killed.set("LD_PRELOAD", KILL_AFTER_SPAWN);
+  killed.set("KILL_AFTER_SPAWN_IN", "manage_probe");
+  const std::vector<std::string> upgrade = {"dispatch", "upgrade_daemon", "{}"};
+  for (int run = 0; run < 50; ++run) {
+    SCOPED_TRACE(run);
+    // Killed, or refused while the child of an earlier killed probe is still on its way out.
+    const Outcome died = run_program(MANAGE_PROBE, upgrade, killed);
+    EXPECT_TRUE(!died.ok || json::parse(died.text)["json"] == json(std::string(BUSY_TEXT)).dump())
+        << died.text;
+    const json next = json::parse(run_program(MANAGE_PROBE, upgrade, here()).text);
+    EXPECT_TRUE(next["kind"] == "Resolved" || next["json"] == json(std::string(BUSY_TEXT)).dump())
+        << next;
+    ASSERT_TRUE(testing::eventually([&] { return !fs::exists(running); }, 20s));
+    ASSERT_FALSE(fs::exists(overlaps)) << "a second operation ran beside the first";
+  }
+}
+
 // The lock lives in the target's directory, which restart and upgrade never create: with no
 // directory nothing is installed.
 TEST_F(TakingTurns, RestartAndUpgradeWithNoTargetDirectoryCreateNothing) {

@@ -10,6 +10,7 @@
 #include "manage/binary.h"
 #include "manage/commands.h"
 #include "manage/install.h"
+#include "manage/process.h"
 
 namespace {
 
@@ -60,6 +61,14 @@ int main(int argc, char** argv) {
     print({{"kind", kind_name(reply.kind)}, {"json", reply.json}, {"opened", opened}});
     return 0;
   }
-  std::cerr << "usage: manage_probe locations | install [PORT] | dispatch NAME ARGS_JSON\n";
+  if (args.size() >= 2 && args[0] == "run") {
+    const halvern::Outcome outcome =
+        halvern::run_program(args[1], std::vector<std::string>(args.begin() + 2, args.end()),
+                             halvern::Environment::of_process());
+    print({{"ok", outcome.ok}, {"text", outcome.text}});
+    return 0;
+  }
+  std::cerr << "usage: manage_probe locations | install [PORT] | dispatch NAME ARGS_JSON | run "
+               "PROGRAM ARGS...\n";
   return 2;
 }

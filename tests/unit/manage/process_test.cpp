@@ -13,6 +13,7 @@
 #include <cerrno>
 #include <chrono>
 #include <future>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -300,6 +301,73 @@ TEST_F(RunLimits, AnswersWhenTheProgramExitsThoughWhatItStartedHoldsTheOutput) {
     EXPECT_TRUE(got->ok);
     EXPECT_TRUE(got->text.size() >= 7 && got->text.substr(got->text.size() - 7) == "started")
         << squeezed(got->text.substr(0, 100));
+  }
+}
+
+// After the program has ended, what it left running in its group may write on without end: the
+// file it writes to holds about OUTPUT_CAP at most, and the writer is neither stopped nor failed.
+TEST_F(RunLimits, OutputLeftBehindStaysBoundedAndItsWriterRunsOn) {
+  const fs::path starter =
+      script("leaves-a-writer",
+             "(sleep 1; while :; do head -c 65536 /dev/zero || exit 1; sleep 0.01; done) &\n"
+             "echo $! > '" +
+                 pid_file().string() + "'\necho started\n");
+  EXPECT_EQ(run_program(starter.string(), {}, here()), (Outcome{true, "started"}));
+  const pid_t writer = std::stoi(read_file(pid_file()));
+  const pid_t group = ::getpgid(writer);
+  const std::string output = "/proc/" + std::to_string(writer) + "/fd/1";
+  off_t most = 0;
+  bool ran_on = true;
+  for (const auto end = std::chrono::steady_clock::now() + 10s;
+       std::chrono::steady_clock::now() < end;) {
+    struct stat file {};
+    if (::stat(output.c_str(), &file) != 0) {
+      ran_on = false;
+      break;
+    }
+    most = std::max(most, file.st_size);
+    std::this_thread::sleep_for(20ms);
+  }
+  ::kill(-group, SIGKILL);
+  EXPECT_TRUE(ran_on) << "the writer was ended";
+  EXPECT_LE(most, static_cast<off_t>(2 * OUTPUT_CAP));
+}
+
+// A TMPDIR left over from another session (gone, a file, a place nobody may write) changes
+// nothing: the output goes to /tmp.
+TEST_F(RunLimits, OutputGoesToTmpWhenTmpdirCannotHoldIt) {
+  const fs::path file = root_ / "a-file";
+  testing::write_file(file, "");
+  for (const std::string& tmpdir :
+       {(root_ / "gone").string(), file.string(), std::string("/proc"), std::string("relative")}) {
+    SCOPED_TRACE(tmpdir);
+    set_env("TMPDIR", tmpdir);
+    EXPECT_EQ(run_program("/bin/sh", {"-c", "echo out; echo err >&2; exit 3"}, here()),
+              (Outcome{false, "out\nerr"}));
+  }
+}
+
+// With no place to keep the output at all (here /tmp made read-only in a mount namespace of its
+// own), the program still runs and its outcome is its own; the text says plainly what was lost.
+TEST_F(RunLimits, WithNowhereToKeepTheOutputTheProgramStillRunsAndTheTextSaysWhy) {
+  for (const int status : {0, 3}) {
+    SCOPED_TRACE(status);
+    const std::string command = "echo lost; exit " + std::to_string(status);
+    const Outcome got = run_program(
+        "/usr/bin/unshare",
+        {"--mount", "--propagation", "private", "/bin/sh", "-c",
+         "mount -o bind,ro /tmp /tmp 2>/dev/null || exit 77; TMPDIR=/gone exec \"$0\" run /bin/sh "
+         "-c \"$1\"",
+         MANAGE_PROBE, command},
+        here());
+    if (!got.ok && (got.text.empty() || got.text.find('{') == std::string::npos)) {
+      GTEST_SKIP() << "no mount namespace here: " << got.text;
+    }
+    const auto reply = nlohmann::json::parse(got.text);
+    EXPECT_EQ(reply["ok"], status == 0);
+    EXPECT_EQ(reply["text"], "The app could not keep the output of sh -c " + command +
+                                 " (tried /gone: " + os_error_text(ENOENT) +
+                                 "; /tmp: " + os_error_text(EROFS) + ")");
   }
 }
 

@@ -5,7 +5,9 @@
 #include <filesystem>
 #include <string>
 
+#include "base/environment.h"
 #include "support/temp_home.h"
+#include "tray/notifier.h"
 
 namespace halvern::tray {
 namespace {
@@ -31,6 +33,27 @@ TEST_F(MenuUpgrade, SuccessLine) {
 TEST_F(MenuUpgrade, FailureLineCarriesTheCommandsOutput) {
   install("#!/bin/sh\necho 'network down' >&2\nexit 3\n");
   EXPECT_EQ(run_menu_upgrade().line, "upgrade failed: network down");
+}
+
+// A TMPDIR left over from another session (gone, a file, a place nobody may write) changes
+// nothing: the upgrade runs, and the person reads its own outcome, not a failure of ours.
+TEST_F(MenuUpgrade, SucceedsWhateverTmpdirNames) {
+  install("#!/bin/sh\necho 'upgraded to v0.4.4'\n");
+  const std::filesystem::path file = home_.dir() / "a-file";
+  write_file(file, "not a directory");
+  const Environment before = person_environment();
+  for (const std::string& tmpdir :
+       {(home_.dir() / "gone").string(), file.string(), std::string("/proc")}) {
+    SCOPED_TRACE(tmpdir);
+    Environment env = before;
+    env.set("TMPDIR", tmpdir);
+    set_person_environment(env);
+    const tray::MenuUpgrade run = run_menu_upgrade();
+    EXPECT_EQ(run.line, "upgrade: upgraded to v0.4.4");
+    EXPECT_EQ(upgrade_notice(run.outcome.ok, run.outcome.text),
+              (Notice{"Daemon upgraded", "upgraded to v0.4.4", false}));
+  }
+  set_person_environment(before);
 }
 
 TEST_F(MenuUpgrade, NotInstalled) {

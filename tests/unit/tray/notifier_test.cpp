@@ -8,8 +8,11 @@ namespace halvern::tray {
 namespace {
 
 const std::string LONG_LINE(130, 'x');
-// 119 characters then a character outside the BMP, which QString holds as two halves.
+// 119 characters, the last outside the BMP (two halves in a QString), then more.
 const std::string PAIR_AT_CUT = std::string(118, 'y') + "\xF0\x9F\x9A\x80" + "tail";
+// The 119th character carries a combining accent: the menu's cut keeps the two together or
+// neither.
+const std::string ACCENT_AT_CUT = std::string(118, 'a') + "e\xCC\x81" + "tail";
 
 TEST(NoticeBody, ShowsTheFirstLinesTrimmedAndCut) {
   struct Case {
@@ -23,7 +26,9 @@ TEST(NoticeBody, ShowsTheFirstLinesTrimmedAndCut) {
       {"1\n2\n\n3\n4\n5\n6", "1\n2\n3\n4\n\u2026"},
       {LONG_LINE, QString(119, QLatin1Char('x')) + QChar(0x2026)},
       {std::string(120, 'x'), QString(120, QLatin1Char('x'))},
-      {PAIR_AT_CUT, QString(118, QLatin1Char('y')) + QChar(0x2026)},
+      {PAIR_AT_CUT,
+       QString(118, QLatin1Char('y')) + QString::fromUtf8("\xF0\x9F\x9A\x80") + QChar(0x2026)},
+      {ACCENT_AT_CUT, QString(118, QLatin1Char('a')) + QChar(0x2026)},
       {"<b>bold</b> & co", "<b>bold</b> & co"},
   };
   for (const Case& c : cases) {
