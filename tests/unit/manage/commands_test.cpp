@@ -23,7 +23,9 @@ std::string json_text(const std::string& text) { return json(text).dump(); }
 // library's to choose: the expectation asks the library rather than quoting one version of it.
 std::string readers_reason(const std::string& text) {
   try {
-    static_cast<void>(json::parse(text));
+    const json taken = json::parse(text);
+    ADD_FAILURE() << "the reader took " << text << " as " << taken.dump();
+    return {};
   } catch (const json::exception& e) {
     const std::string what = e.what();
     const std::size_t tag_end = what.find("] ");
@@ -31,8 +33,6 @@ std::string readers_reason(const std::string& text) {
     EXPECT_GT(what.size(), tag_end + 2) << "the reader gave no reason for " << text;
     return what.substr(tag_end + 2);
   }
-  ADD_FAILURE() << "the reader took " << text;
-  return {};
 }
 
 class Dispatch : public testing::HomeFixture {
