@@ -10,10 +10,12 @@ import { setTimeout as sleep } from 'node:timers/promises';
 import { until, untilEqual } from '../lib/wait.mjs';
 
 // What a test run alone makes the app say: the sandbox is off (QTWEBENGINE_DISABLE_SANDBOX) and the
-// remote-debugging port the tests read the page through is open. Anything else on a first open (the
-// engine's start-up notes, a GPU probe's complaints) a person would see too.
+// remote-debugging port the tests read the page through is open (QtWebEngine 6.8 also says it lets
+// any origin use it). Anything else on a first open (the engine's start-up notes, a GPU probe's
+// complaints) a person would see too.
 const TEST_RUN_LINES = [
   /^Sandboxing disabled by user\.$/,
+  /^Added \{--remote-allow-origins=\*\} to command-line arguments to avoid web socket connection errors during remote debugging\.$/,
   /^DevTools listening on ws:\/\/127\.0\.0\.1:\d+\/devtools\/browser\//,
   /^Remote debugging server started successfully\. Try pointing a Chromium-based browser to http:\/\/127\.0\.0\.1:\d+$/,
 ];
