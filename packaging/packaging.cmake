@@ -104,7 +104,7 @@ set(CPACK_PACKAGE_CONTACT ${HALVERN_PACKAGE_MAINTAINER})
 set(CPACK_PACKAGE_FILE_NAME "halvern-tray-${HALVERN_APP_VERSION}-${CMAKE_SYSTEM_NAME}")
 
 # A .deb installs only on the Debian release it was built on (library names differ, such as the
-# t64 ones of Debian 13), so its version says which: 0.2.0-1+deb12, 0.2.0-1+deb13.
+# t64 ones of Debian 13), so its version says which: 0.2.0+deb12, 0.2.0+deb13.
 function(halvern_debian_release out)
   set(release "")
   if(EXISTS /etc/os-release)
@@ -149,7 +149,7 @@ else()
   set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
   halvern_debian_release(debian_release)
   if(debian_release)
-    set(CPACK_DEBIAN_PACKAGE_RELEASE "1+${debian_release}")
+    set(CPACK_DEBIAN_PACKAGE_VERSION "${HALVERN_APP_VERSION}+${debian_release}")
   endif()
   set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
   halvern_svg_plugin_packages(CPACK_DEBIAN_PACKAGE_DEPENDS)
