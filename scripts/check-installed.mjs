@@ -61,8 +61,9 @@ try {
     await tray.choose('Quit');
     const how = await Promise.race([app.ended, sleep(30_000).then(() => 'still running')]);
     check('Quit ends it with 0', how?.code === 0, JSON.stringify(how));
-    // xvfb-run's own remarks are not the app's.
-    const said = err.text.split('\n').filter((l) => l.trim() && !/^(xvfb-run|_XSERVTrans|The XKEYBOARD keymap)/.test(l));
+    // The window program starts ahead of an open when the menu is read: as root it runs without
+    // its sandbox, which only a test run sets (QTWEBENGINE_DISABLE_SANDBOX), and says so.
+    const said = err.text.split('\n').filter((l) => l.trim() && l !== 'Sandboxing disabled by user.');
     check('standard error stays quiet', said.length === 0, said.join('\n'));
   }
 } finally {
