@@ -1,27 +1,37 @@
 // The page's compatibility check (npm run lint:compat): the machine page's inline script and the
-// scripts the window injects may use only what the window's engine has. That engine is the
-// Chromium inside QtWebEngine (tools/engine_version.mjs), older than the one the page tests run
-// in, so a test passing says nothing about it. No style rules here.
+// scripts the window injects may use only what every engine of the window has. Those are the
+// Chromiums inside the QtWebEngines the app is built with (tools/engine_version.mjs), older than
+// the one the page tests run in, so a test passing says nothing about them. No style rules here.
 
 import { createRequire } from 'node:module';
 import compat from 'eslint-plugin-compat';
 import html from 'eslint-plugin-html';
-import { engineChromium } from './tools/engine_version.mjs';
+import { engineChromiums } from './tools/engine_version.mjs';
 
 const bcd = createRequire(import.meta.url)('@mdn/browser-compat-data');
-const chrome = engineChromium().major;
+const chromes = engineChromiums().map((e) => e.major);
 
-// Whether a feature's compatibility entry says Chrome has it by this version, under its own name
-// and without a flag.
-function inChrome(feature) {
+// A version in the compatibility data ("102", "≤79"), or null for true, false and "preview".
+const versionOf = (v) => (typeof v === 'string' ? parseFloat(v.replace(/^≤/, '')) : null);
+
+// Whether a feature's compatibility entry says Chrome `chrome` has it, under its own name and
+// without a flag: added by then and not yet removed.
+function inChromeVersion(feature, chrome) {
   const support = [].concat(feature.__compat?.support?.chrome ?? [])
     .find((s) => !s.flags && !s.prefix && !s.alternative_name);
   if (!support) return false;
   const added = support.version_added;
-  if (typeof added !== 'string') return added !== false;
-  const version = parseFloat(added.replace(/^≤/, ''));
-  return !Number.isNaN(version) && version <= chrome;
+  if (typeof added !== 'string') {
+    if (added === false) return false;
+  } else {
+    const version = versionOf(added);
+    if (Number.isNaN(version) || version > chrome) return false;
+  }
+  const removed = versionOf(support.version_removed);
+  return removed === null || Number.isNaN(removed) || removed > chrome;
 }
+
+const inChrome = (feature) => chromes.every((chrome) => inChromeVersion(feature, chrome));
 
 // eslint-plugin-compat takes its data through ast-metadata-inferer, which leaves out static members
 // (AbortSignal.timeout, URL.canParse, Promise.withResolvers) and much else (CloseWatcher,
@@ -49,7 +59,7 @@ const member = (key) => /^[A-Za-z$][\w$]*$/.test(key) && key !== '__compat';
 function restricted() {
   const globals = new Set();
   const properties = [];
-  const note = `is not in Chrome ${chrome}, the app window's engine`;
+  const note = `is not in every engine of the app window (Chrome ${chromes.join(', ')})`;
   const property = (object, name) => properties.push({ object, property: name, message: `${object}.${name} ${note}` });
   for (const [name, feature] of Object.entries(bcd.api)) {
     if (!inChrome(feature)) globals.add(name);
@@ -88,11 +98,11 @@ export default [
     ...compat.configs['flat/recommended'],
     files: ['ui/index.html', 'src/**/bridge_*.js'],
     languageOptions: {
-      // Chromium 102 parses ES2022; later syntax fails to parse here.
+      // Chromium 102, the oldest engine, parses ES2022; later syntax fails to parse here.
       ecmaVersion: 2022,
       sourceType: 'script',
     },
-    settings: { browsers: [`chrome ${chrome}`], lintAllEsApis: true },
+    settings: { browsers: chromes.map((chrome) => `chrome ${chrome}`), lintAllEsApis: true },
     rules: {
       'compat/compat': 'error',
       'no-restricted-globals': ['error', ...globals],

@@ -102,6 +102,41 @@ string(JOIN "\n" CPACK_PACKAGE_DESCRIPTION
 set(CPACK_PACKAGE_VENDOR "Halvern")
 set(CPACK_PACKAGE_CONTACT ${HALVERN_PACKAGE_MAINTAINER})
 set(CPACK_PACKAGE_FILE_NAME "halvern-tray-${HALVERN_APP_VERSION}-${CMAKE_SYSTEM_NAME}")
+
+# A .deb installs only on the Debian release it was built on (library names differ, such as the
+# t64 ones of Debian 13), so its version says which: 0.2.0+deb12, 0.2.0+deb13.
+function(halvern_debian_release out)
+  set(release "")
+  if(EXISTS /etc/os-release)
+    file(STRINGS /etc/os-release id REGEX "^ID=")
+    file(STRINGS /etc/os-release version REGEX "^VERSION_ID=")
+    string(REGEX REPLACE "^ID=\"?([^\"]*)\"?$" "\\1" id "${id}")
+    string(REGEX REPLACE "^VERSION_ID=\"?([^\"]*)\"?$" "\\1" version "${version}")
+    if(id STREQUAL "debian" AND version MATCHES "^[0-9]+$")
+      set(release "deb${version}")
+    endif()
+  endif()
+  set(${out} "${release}" PARENT_SCOPE)
+endfunction()
+
+# Qt loads its SVG image and icon plugins at run time, so no library dependency names the
+# packages that hold them; they draw the symbolic tray icon. Debian 12 ships both in libqt6svg6,
+# Debian 13 the image plugin in qt6-svg-plugins (only recommended there): the dependencies are
+# the packages that own the plugins this build found.
+function(halvern_svg_plugin_packages out)
+  set(packages libqt6svg6)
+  get_filename_component(plugins "${QT6_INSTALL_PREFIX}/${QT6_INSTALL_PLUGINS}" ABSOLUTE)
+  foreach(plugin imageformats/libqsvg.so iconengines/libqsvgicon.so)
+    execute_process(COMMAND dpkg-query -S "${plugins}/${plugin}"
+      OUTPUT_VARIABLE owner ERROR_QUIET RESULT_VARIABLE status)
+    if(status EQUAL 0 AND owner MATCHES "^([^:, ]+)")
+      list(APPEND packages ${CMAKE_MATCH_1})
+    endif()
+  endforeach()
+  list(REMOVE_DUPLICATES packages)
+  list(JOIN packages ", " packages)
+  set(${out} "${packages}" PARENT_SCOPE)
+endfunction()
 # Only our own program is stripped; the carried daemon ships exactly as it was built.
 set(CPACK_STRIP_FILES lib/halvern-tray/halvern-tray lib/halvern-tray/halvern-tray-window)
 if(APPLE)
@@ -112,9 +147,12 @@ else()
   set(CPACK_DEBIAN_PACKAGE_SECTION "utils")
   set(CPACK_DEBIAN_PACKAGE_MAINTAINER ${HALVERN_PACKAGE_MAINTAINER})
   set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
-  # Qt loads its SVG icon engine as a plugin, so no library dependency names it; it draws the
-  # symbolic tray icon.
-  set(CPACK_DEBIAN_PACKAGE_DEPENDS "libqt6svg6")
+  halvern_debian_release(debian_release)
+  if(debian_release)
+    set(CPACK_DEBIAN_PACKAGE_VERSION "${HALVERN_APP_VERSION}+${debian_release}")
+  endif()
+  set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
+  halvern_svg_plugin_packages(CPACK_DEBIAN_PACKAGE_DEPENDS)
   if(HALVERN_AUTOSTART)
     # The login entry runs dbus-send, which Debian 12 ships in dbus-bin.
     string(APPEND CPACK_DEBIAN_PACKAGE_DEPENDS ", dbus-bin")

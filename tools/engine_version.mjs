@@ -1,8 +1,8 @@
-// The Chromium version of the engine that shows the machine page, for the page's compatibility
-// check (eslint.config.mjs). Each app build writes the version of the QtWebEngine it links to
-// build/<dir>/engine-chromium-version (tools/CMakeLists.txt); with several builds the oldest
-// counts. Before any build it is Chromium 102, the engine of Qt 6.4, the oldest Qt the build
-// accepts. Run as a script, it prints the target and where it came from.
+// The Chromium versions of the engines that show the machine page, for the page's compatibility
+// check (eslint.config.mjs): the page must work in each. Those are the engines of the Qt the
+// supported Debian releases ship, and whatever engine a build here links: each app build writes
+// the version of its QtWebEngine to build/<dir>/engine-chromium-version (tools/CMakeLists.txt).
+// Run as a script, it prints the targets and where each came from.
 
 import fs from 'node:fs';
 import path from 'node:path';
@@ -10,18 +10,23 @@ import { fileURLToPath } from 'node:url';
 
 const ROOT = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '..');
 const FILE = 'engine-chromium-version';
-// QtWebEngine 6.4 is Chromium 102; keep in step with the Qt version find_package asks for.
-const OLDEST_QT_CHROMIUM = 102;
+// The releases the app is built for: keep in step with scripts/setup and the Qt version
+// find_package asks for.
+const RELEASE_ENGINES = [
+  { major: 102, from: 'Qt 6.4, Debian 12' },
+  { major: 122, from: 'Qt 6.8, Debian 13' },
+];
 
-/// {major, from}: the Chromium major version the page must work in, and where it was read.
-export function engineChromium(root = ROOT) {
+/// [{major, from}], oldest first: each Chromium major version the page must work in, and where it
+/// was read.
+export function engineChromiums(root = ROOT) {
   let dirs = [];
   try {
     dirs = fs.readdirSync(path.join(root, 'build'), { withFileTypes: true }).filter((d) => d.isDirectory());
   } catch {
     // No build directory yet.
   }
-  let oldest = null;
+  const found = new Map(RELEASE_ENGINES.map((e) => [e.major, e]));
   for (const dir of dirs) {
     const file = path.join(root, 'build', dir.name, FILE);
     let text;
@@ -33,12 +38,12 @@ export function engineChromium(root = ROOT) {
     const m = /^(\d+)\.\d+\.\d+\.\d+$/.exec(text);
     if (!m) throw new Error(`${file} holds no Chromium version: ${JSON.stringify(text)}`);
     const major = Number(m[1]);
-    if (!oldest || major < oldest.major) oldest = { major, from: path.relative(root, file) };
+    if (!found.has(major)) found.set(major, { major, from: path.relative(root, file) });
   }
-  return oldest ?? { major: OLDEST_QT_CHROMIUM, from: 'Qt 6.4, as no build has written its own yet' };
+  return [...found.values()].sort((a, b) => a.major - b.major);
 }
 
 if (process.argv[1] && path.resolve(process.argv[1]) === fileURLToPath(import.meta.url)) {
-  const { major, from } = engineChromium();
-  console.log(`page compatibility target: chrome ${major} (${from})`);
+  const targets = engineChromiums().map(({ major, from }) => `chrome ${major} (${from})`);
+  console.log(`page compatibility targets: ${targets.join(', ')}`);
 }

@@ -5,6 +5,7 @@
 #include <QCoreApplication>
 #include <QLoggingCategory>
 #include <QSocketNotifier>
+#include <QStringList>
 #include <QWebEngineProfile>
 #include <cerrno>
 #include <csignal>
@@ -58,15 +59,28 @@ QString renderer_gone_page(QWebEnginePage::RenderProcessTerminationStatus status
 QtMessageHandler next_messages = nullptr;
 
 // Without an OpenGL integration Qt still makes the shared context QtWebEngine asks for, and both
-// say they could not; nothing is wrong then.
+// say they could not; nothing is wrong then. QtWebEngine 6.8 also probes the GPU's vendor at
+// start, whatever the drawing (QRhi over OpenGL, then Vulkan), and says so when it finds none;
+// there is no setting that skips the probe, and giving it OpenGL would load the GL driver and make
+// the shared context again, which the software drawing is there to spare.
+bool is_gl_note(const QString& line) {
+  static const QStringList notes = {
+      QStringLiteral("QXcbIntegration: Cannot create platform OpenGL context, neither GLX nor EGL "
+                     "are enabled"),
+      QStringLiteral("No suitable graphics backend found"),
+      QStringLiteral("QRhiGles2: Failed to create temporary context"),
+      QStringLiteral("QXcbIntegration: Cannot create platform offscreen surface, neither GLX nor "
+                     "EGL are enabled"),
+      QStringLiteral("QRhiGles2: Failed to create context"),
+      QStringLiteral("Failed to create platform Vulkan instance"),
+      QStringLiteral("Unable to detect GPU vendor."),
+  };
+  return notes.contains(line) ||
+         line.startsWith(QLatin1String("Failed to create Vulkan instance: "));
+}
+
 void without_gl_notes(QtMsgType type, const QMessageLogContext& where, const QString& text) {
-  const QString line = text.trimmed();
-  if (type == QtWarningMsg &&
-      (line == QLatin1String("QXcbIntegration: Cannot create platform OpenGL context, neither "
-                             "GLX nor EGL are enabled") ||
-       line == QLatin1String("No suitable graphics backend found"))) {
-    return;
-  }
+  if (type == QtWarningMsg && is_gl_note(text.trimmed())) return;
   next_messages(type, where, text);
 }
 

@@ -9,6 +9,17 @@ import { RAW_CALL_SOURCE, serveForeignPage } from './lib/foreign.mjs';
 import { setTimeout as sleep } from 'node:timers/promises';
 import { until, untilEqual } from '../lib/wait.mjs';
 
+// What a test run alone makes the app say: the sandbox is off (QTWEBENGINE_DISABLE_SANDBOX) and the
+// remote-debugging port the tests read the page through is open (QtWebEngine 6.8 also says it lets
+// any origin use it). Anything else on a first open (the engine's start-up notes, a GPU probe's
+// complaints) a person would see too.
+const TEST_RUN_LINES = [
+  /^Sandboxing disabled by user\.$/,
+  /^Added \{--remote-allow-origins=\*\} to command-line arguments to avoid web socket connection errors during remote debugging\.$/,
+  /^DevTools listening on ws:\/\/127\.0\.0\.1:\d+\/devtools\/browser\//,
+  /^Remote debugging server started successfully\. Try pointing a Chromium-based browser to http:\/\/127\.0\.0\.1:\d+$/,
+];
+
 const invoke = (app, name, args) =>
   app.page.evaluate(`halvernBridge.invoke(${JSON.stringify(name)}, ${JSON.stringify(args)})`);
 
@@ -51,6 +62,12 @@ test('a shown window with a carried daemon', async (t) => {
     assert.match(href, /\/index\.html\?daemon=http:\/\/127\.0\.0\.1:65530$/);
     await untilEqual(() => app.page.evaluate('document.visibilityState'), 'visible');
     assert.deepEqual(await app.page.evaluate('[innerWidth, innerHeight]'), [1100, 720]);
+  });
+
+  await t.test('the first open leaves standard error quiet', async () => {
+    await pageLoaded(app);
+    const said = app.stderr().split('\n').filter((line) => line.trim() && !TEST_RUN_LINES.some((p) => p.test(line)));
+    assert.deepEqual(said, []);
   });
 
   await t.test('the bridge answers known commands and refuses unknown names', async () => {

@@ -19,6 +19,23 @@ using Runs = std::vector<std::vector<std::string>>;
 
 std::string json_text(const std::string& text) { return json(text).dump(); }
 
+// What the JSON reader says when it refuses `text`, less its "[json.exception.<kind>.<id>] " tag.
+// A refused call carries the reader's reason to the person, and its wording is the installed
+// library's to choose: the expectation asks the library rather than quoting one version of it.
+std::string readers_reason(const std::string& text) {
+  try {
+    const json taken = json::parse(text);
+    ADD_FAILURE() << "the reader took " << text << " as " << taken.dump();
+    return {};
+  } catch (const json::exception& e) {
+    const std::string what = e.what();
+    const std::size_t tag_end = what.find("] ");
+    EXPECT_TRUE(what.starts_with("[json.exception.") && tag_end != std::string::npos) << what;
+    EXPECT_GT(what.size(), tag_end + 2) << "the reader gave no reason for " << text;
+    return what.substr(tag_end + 2);
+  }
+}
+
 class Dispatch : public testing::HomeFixture {
  protected:
   void SetUp() override {
@@ -93,20 +110,13 @@ TEST_F(Dispatch, OpenUrlHandsTheTextOverUnchanged) {
        {"not an address"}},
       {"{}", {Kind::Rejected, json_text(prefix + "missing field `url`")}, {}},
       // Arguments the JSON reader refuses are not an empty object; the reader's reason is given.
-      {"not json",
-       {Kind::Rejected,
-        json_text(prefix +
-                  "parse error at line 1, column 2: syntax error while parsing value - invalid "
-                  "literal; last read: 'no'")},
-       {}},
+      {"not json", {Kind::Rejected, json_text(prefix + readers_reason("not json"))}, {}},
       {R"({"url":"https://x","n":1e400})",
-       {Kind::Rejected, json_text(prefix + "number overflow parsing '1e400'")},
+       {Kind::Rejected, json_text(prefix + readers_reason(R"({"url":"https://x","n":1e400})"))},
        {}},
       {R"({"url":"https://x"} {"url":"https://y"})",
        {Kind::Rejected,
-        json_text(prefix +
-                  "parse error at line 1, column 21: syntax error while parsing value - unexpected "
-                  "'{'; expected end of input")},
+        json_text(prefix + readers_reason(R"({"url":"https://x"} {"url":"https://y"})"))},
        {}},
       {R"(["https://x"])", {Kind::Rejected, json_text(prefix + "missing field `url`")}, {}},
       {R"({"url":5})",
@@ -189,14 +199,11 @@ TEST_F(DispatchCarried, InstallDecodesThePortBeforeAnythingRuns) {
       {R"({"port":{}})", std::nullopt, "invalid type: map, expected u16"},
       {R"({"port":[7777]})", std::nullopt, "invalid type: sequence, expected u16"},
       // Text the JSON reader refuses is no empty object: it must not install with no port.
-      {R"({"port":1e400})", std::nullopt, "number overflow parsing '1e400'"},
-      {R"({"port":7777,"other":-1e400})", std::nullopt, "number overflow parsing '-1e400'"},
-      {"not json", std::nullopt,
-       "parse error at line 1, column 2: syntax error while parsing value - invalid literal; "
-       "last read: 'no'"},
-      {"", std::nullopt,
-       "parse error at line 1, column 1: syntax error while parsing value - unexpected end of "
-       "input; expected '[', '{', or a literal"},
+      {R"({"port":1e400})", std::nullopt, readers_reason(R"({"port":1e400})")},
+      {R"({"port":7777,"other":-1e400})", std::nullopt,
+       readers_reason(R"({"port":7777,"other":-1e400})")},
+      {"not json", std::nullopt, readers_reason("not json")},
+      {"", std::nullopt, readers_reason("")},
   };
   for (std::size_t i = 0; i < cases.size(); ++i) {
     const Case& c = cases[i];
