@@ -33,7 +33,8 @@ void say_hello();
 /// Keeps the window program's standard error for what needs saying: QtWebEngine's start-up dump
 /// (the qt.webenginecontext category, some 20 lines on every start) is turned off, and so are the
 /// two warnings Qt and the engine give when the program runs without OpenGL as it chooses to
-/// (QT_XCB_GL_INTEGRATION=none). Logging rules of the person's own (QT_LOGGING_RULES or
+/// (QT_XCB_GL_INTEGRATION=none) and Qt 6.8's Wayland text-input warnings (one on each close on
+/// GNOME). Logging rules of the person's own (QT_LOGGING_RULES or
 /// QT_LOGGING_CONF) leave Qt's log as Qt writes it. Done through Qt's filter rules and message
 /// handler, never the environment, which the engine and the programs the window starts inherit.
 /// Call before the QApplication exists.
