@@ -54,8 +54,6 @@ export function plasma() {
     kded: six ? 'kded6' : 'kded5',
     /// The system tray's own button that shows the icons it hides.
     expander: six ? 'Show hidden icons' : 'Expand System Tray',
-    /// Plasma 6's panel floats (stands off the screen's edge) until a window is maximised.
-    floatingPanel: six,
     /// Plasma 6's KWin shows plasmashell's task bar other clients' windows only with its
     /// permission checks off: outside a real session nothing grants plasmashell that right.
     kwinWaylandEnv: six ? { KWIN_WAYLAND_NO_PERMISSION_CHECKS: '1' } : {},
