@@ -93,7 +93,12 @@ void quiet_engine_log() {
       qEnvironmentVariableIsSet("QT_LOGGING_CONF")) {
     return;
   }
-  QLoggingCategory::setFilterRules(QStringLiteral("qt.webenginecontext.info=false"));
+  // Qt 6.8's Wayland text input warns "Got leave event for surface 0x0" each time the window
+  // closes on GNOME: the compositor's leave names the surface that hiding has just destroyed,
+  // and Qt compares it with the one it kept. Nothing the window does changes which surface the
+  // compositor names, so that category's warnings are turned off.
+  QLoggingCategory::setFilterRules(
+      QStringLiteral("qt.webenginecontext.info=false\nqt.qpa.wayland.textinput.warning=false"));
   if (qgetenv("QT_XCB_GL_INTEGRATION") == "none") {
     next_messages = qInstallMessageHandler(without_gl_notes);
   }

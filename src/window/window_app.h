@@ -34,7 +34,8 @@ void say_hello();
 /// (the qt.webenginecontext category, some 20 lines on every start) is turned off, and so are the
 /// warnings Qt and the engine give when the program runs without OpenGL as it chooses to
 /// (QT_XCB_GL_INTEGRATION=none): no shared context on Qt 6.4, and no GPU found by QtWebEngine
-/// 6.8's start-up probe. Logging rules of the person's own (QT_LOGGING_RULES or
+/// 6.8's start-up probe; and Qt 6.8's Wayland text-input warnings (one on each close on GNOME).
+/// Logging rules of the person's own (QT_LOGGING_RULES or
 /// QT_LOGGING_CONF) leave Qt's log as Qt writes it. Done through Qt's filter rules and message
 /// handler, never the environment, which the engine and the programs the window starts inherit.
 /// Call before the QApplication exists.

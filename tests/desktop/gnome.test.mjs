@@ -1,4 +1,4 @@
-// The app in GNOME Shell 43 on Wayland with the AppIndicator extension, as Ubuntu ships it: the
+// The app in GNOME Shell (43 or 48) on Wayland with the AppIndicator extension, as Ubuntu ships it: the
 // tray and its window are native Wayland clients of the shell. The item is read where the shell
 // keeps it (the watcher's list, the top bar's status area), its icon in a screenshot of the top
 // bar, and it is clicked with real pointer events; the windows are read from the shell.
@@ -7,7 +7,8 @@ import { test } from 'node:test';
 import { pageLoaded } from '../e2e/lib/app.mjs';
 import { until, untilEqual } from '../lib/wait.mjs';
 import { scratch, startTray, TEST_RUN_LINES, unexplainedLines } from './lib/session.mjs';
-import { MACHINE_WINDOW, menuItemArea, middle, openMenuLabels, remotePointer, startGnome, trayItem, WATCHER } from './lib/gnome.mjs';
+import { MACHINE_WINDOW, menuItemArea, middle, openMenuLabels, remotePointer, startGnome, trayItem, WATCHER, SHELL } from './lib/gnome.mjs';
+import { short } from './lib/versions.mjs';
 
 // The tray's menu as it reads with no daemon running: what the person picks from.
 const MENU_ITEMS = ['Open Halvern', 'Quit'];
@@ -15,7 +16,7 @@ const MENU_ITEMS = ['Open Halvern', 'Quit'];
 // loaded machine the engine may still count the debugger as attached when the window hides.
 const ALLOWED = [...TEST_RUN_LINES, /^setLifecycleState: failed to transition from Active to (Frozen|Discarded) state: DevTools open$/];
 
-test('GNOME Shell 43 on Wayland with the AppIndicator extension', async (t) => {
+test(`GNOME Shell ${short(SHELL.version)} on Wayland with the AppIndicator extension`, async (t) => {
   const world = scratch(t);
   const shell = await startGnome(world, { session: 'wayland' });
   const app = await startTray(world, { display: undefined, busAddress: shell.busAddress, env: shell.appEnv });

@@ -1,4 +1,4 @@
-// The app in GNOME Shell 43 on Wayland as upstream ships it: no extension shows StatusNotifier
+// The app in GNOME Shell (43 or 48) on Wayland as upstream ships it: no extension shows StatusNotifier
 // items, so nothing on the bus watches for them and the app has no tray. Its window is then the
 // app: shown at start, and closing it ends the app.
 import assert from 'node:assert/strict';
@@ -7,9 +7,10 @@ import { pageLoaded } from '../e2e/lib/app.mjs';
 import { descendants, ended } from '../e2e/lib/procs.mjs';
 import { until, untilEqual } from '../lib/wait.mjs';
 import { scratch, startTray, TEST_RUN_LINES, unexplainedLines } from './lib/session.mjs';
-import { MACHINE_WINDOW, startGnome, WATCHER } from './lib/gnome.mjs';
+import { MACHINE_WINDOW, startGnome, WATCHER, SHELL } from './lib/gnome.mjs';
+import { short } from './lib/versions.mjs';
 
-test('GNOME Shell 43 on Wayland without a tray', async (t) => {
+test(`GNOME Shell ${short(SHELL.version)} on Wayland without a tray`, async (t) => {
   const world = scratch(t);
   const shell = await startGnome(world, { session: 'wayland', tray: false });
   assert.equal(await shell.bus.hasOwner(WATCHER), false, 'no StatusNotifierWatcher on the bus');

@@ -1,4 +1,4 @@
-// The app in GNOME Shell 43 on X11 (the shell as the window manager of an Xvfb display, the app
+// The app in GNOME Shell (43 or 48) on X11 (the shell as the window manager of an Xvfb display, the app
 // on xcb), with the AppIndicator extension so that the app runs on in the tray. On X11 the shell
 // knows which launcher entry a window belongs to only from its WM_CLASS, which the entry must
 // name: else the window shows in the dash and the switcher as an app of its own, apart from
@@ -8,9 +8,10 @@ import { test } from 'node:test';
 import { pageLoaded, windowPid } from '../e2e/lib/app.mjs';
 import { until } from '../lib/wait.mjs';
 import { scratch, startTray } from './lib/session.mjs';
-import { DESKTOP_ID, startGnome, trayItem } from './lib/gnome.mjs';
+import { DESKTOP_ID, startGnome, trayItem, SHELL } from './lib/gnome.mjs';
+import { short } from './lib/versions.mjs';
 
-test('GNOME Shell 43 on X11', async (t) => {
+test(`GNOME Shell ${short(SHELL.version)} on X11`, async (t) => {
   const world = scratch(t);
   const shell = await startGnome(world, { session: 'x11' });
   const app = await startTray(world, { display: shell.display, busAddress: shell.busAddress, env: shell.appEnv });

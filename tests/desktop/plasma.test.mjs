@@ -1,5 +1,5 @@
 // The app beside KDE Plasma's own panel: plasmashell under kwin_x11 on Xvfb, the StatusNotifier
-// watcher in kded5. The icon is found in the panel's system tray through the accessibility tree,
+// watcher in kded. The icon is found in the panel's system tray through the accessibility tree,
 // clicked with the pointer as a person would, Plasma's rendering of the menu driven with the
 // keyboard, and the window read from the X server.
 import assert from 'node:assert/strict';
@@ -8,10 +8,11 @@ import { pageLoaded } from '../e2e/lib/app.mjs';
 import { requestClose } from '../e2e/lib/xserver.mjs';
 import { until, untilEqual } from '../lib/wait.mjs';
 import { scratch, startTray, TEST_RUN_LINES, unexplainedLines } from './lib/session.mjs';
-import { clickIcon, iconDrawn, shellMenus, startPlasma } from './lib/plasma.mjs';
+import { clickIcon, iconDrawn, PLASMA, shellMenus, startPlasma } from './lib/plasma.mjs';
+import { short } from './lib/versions.mjs';
 import { appWindow, keys, popups } from './lib/x11.mjs';
 
-test('Plasma 5.27 under kwin_x11', async (t) => {
+test(`Plasma ${short(PLASMA.version)} under kwin_x11`, async (t) => {
   const world = scratch(t);
   const desktop = await startPlasma(world);
   const { display } = desktop;

@@ -1,5 +1,5 @@
 // The app beside KDE Plasma on Wayland: kwin_wayland in a window on Xvfb, plasmashell and the
-// app its Wayland clients (no DISPLAY), the StatusNotifier watcher in kded5. No window of theirs
+// app its Wayland clients (no DISPLAY), the StatusNotifier watcher in kded. No window of theirs
 // is an X window: the icon and the task bar's entries are found through the accessibility tree,
 // Plasma's menu is seen on the screen, the window through the task bar and its page.
 import assert from 'node:assert/strict';
@@ -7,10 +7,11 @@ import { test } from 'node:test';
 import { pageLoaded } from '../e2e/lib/app.mjs';
 import { until, untilEqual } from '../lib/wait.mjs';
 import { scratch, startTray, TEST_RUN_LINES, unexplainedLines } from './lib/session.mjs';
-import { clickIcon, iconDrawn, openMenuSeen, startPlasma, taskBarEntries } from './lib/plasma.mjs';
+import { clickIcon, iconDrawn, openMenuSeen, PLASMA, startPlasma, taskBarEntries } from './lib/plasma.mjs';
+import { short } from './lib/versions.mjs';
 import { keys } from './lib/x11.mjs';
 
-test('Plasma 5.27 on Wayland under kwin_wayland', async (t) => {
+test(`Plasma ${short(PLASMA.version)} on Wayland under kwin_wayland`, async (t) => {
   const world = scratch(t);
   const desktop = await startPlasma(world, { wayland: true });
   const { display } = desktop;

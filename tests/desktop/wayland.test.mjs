@@ -8,6 +8,7 @@ import { pageLoaded } from '../e2e/lib/app.mjs';
 import { Panel, startBus } from '../e2e/lib/dbus.mjs';
 import { until, untilEqual } from '../lib/wait.mjs';
 import { APP_ID, busClient, scratch, startTray, TEST_RUN_LINES, unexplainedLines } from './lib/session.mjs';
+import { qt } from './lib/versions.mjs';
 import { startWeston } from './lib/weston.mjs';
 
 // The X11 suite's allowance, and one more: this test keeps the debugger on the page while the
@@ -68,8 +69,14 @@ test("logging rules of the person's own leave the engine's start-up lines in pla
   const app = await startTray(world, {
     display: undefined,
     busAddress: bus.address,
-    // rules about something else entirely: the window still leaves Qt's log alone
-    env: { QT_QPA_PLATFORM: 'wayland', WAYLAND_DISPLAY: weston.socket, QT_LOGGING_RULES: 'qt.svg.debug=false' },
+    // Rules about something else entirely: the window still leaves Qt's log alone. QtWebEngine
+    // 6.8 writes its dump at debug level, which Qt leaves off for its own categories: there the
+    // person's rules also ask for that level, and the window must not take it back.
+    env: {
+      QT_QPA_PLATFORM: 'wayland',
+      WAYLAND_DISPLAY: weston.socket,
+      QT_LOGGING_RULES: qt().engineDumpIsDebug ? 'qt.svg.debug=false;qt.webenginecontext.debug=true' : 'qt.svg.debug=false',
+    },
   });
   const launcher = await busClient(world, bus.address);
   await until(() => launcher.hasOwner(APP_ID), { what: `the app to own ${APP_ID}` });

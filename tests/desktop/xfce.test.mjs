@@ -7,6 +7,7 @@ import { requestClose } from '../e2e/lib/xserver.mjs';
 import { until } from '../lib/wait.mjs';
 import { chooseOpenHalvern, scratch, startTray, TEST_RUN_LINES, unexplainedLines } from './lib/session.mjs';
 import { panelPopups, notificationArea, startXfce } from './lib/xfce.mjs';
+import { xfcePanel, short } from './lib/versions.mjs';
 import { appWindow, clickAt, drawnPixels, keys, property } from './lib/x11.mjs';
 
 /// The sizes of the images in an xprop _NET_WM_ICON listing, e.g. ['32x32', '128x128'].
@@ -14,7 +15,7 @@ function iconSizes(listing) {
   return [...listing.matchAll(/Icon \((\d+) x (\d+)\):/g)].map((m) => `${m[1]}x${m[2]}`);
 }
 
-test('xfce4-panel 4.18 under xfwm4', async (t) => {
+test(`xfce4-panel ${short(xfcePanel().version)} under xfwm4`, async (t) => {
   const world = scratch(t);
   const desktop = await startXfce(world);
   const { display } = desktop;

@@ -1,4 +1,4 @@
-// GNOME Shell 43 as the desktop, run headless as root: on Wayland (its own virtual monitor) or
+// GNOME Shell (43 or 48) as the desktop, run headless as root: on Wayland (its own virtual monitor) or
 // as the X11 window manager of an Xvfb display. It gets a throwaway system bus (the shell wants
 // logind's and gives up when none answers), the test's session bus, settings from a key file in
 // the throwaway home, and the launcher entry and icons laid out in a data directory of its own as
@@ -16,6 +16,7 @@ import { startBus } from '../../e2e/lib/dbus.mjs';
 import { startXvfb } from '../../e2e/lib/xserver.mjs';
 import { until } from '../../lib/wait.mjs';
 import { APP_ID, busClient, capture, launch, stop } from './session.mjs';
+import { gnomeShell } from './versions.mjs';
 import { pixelStats } from './x11.mjs';
 
 const run = promisify(execFile);
@@ -35,7 +36,19 @@ export const BTN_LEFT = 0x110;
 // click, and one click as one: the extension tells them apart with this time.
 const DOUBLE_CLICK_MS = 800;
 
-const EXTENSION_JS = `function init() {}
+/// The shell under test: its version, and what differs with it.
+export const SHELL = gnomeShell();
+
+// Up to 44 an extension is a script of plain functions; from 45 on only an ES module whose
+// default export is an Extension is loaded.
+const EXTENSION_JS = SHELL.moduleExtensions
+  ? `import {Extension} from 'resource:///org/gnome/shell/extensions/extension.js';
+export default class extends Extension {
+  enable() { global.context.unsafe_mode = true; }
+  disable() { global.context.unsafe_mode = false; }
+}
+`
+  : `function init() {}
 function enable() { global.context.unsafe_mode = true; }
 function disable() { global.context.unsafe_mode = false; }
 `;
@@ -43,7 +56,7 @@ function disable() { global.context.unsafe_mode = false; }
 function layOut(world, extensions) {
   const dir = join(world.home, '.local/share/gnome-shell/extensions', UNSAFE);
   mkdirSync(dir, { recursive: true });
-  writeFileSync(join(dir, 'metadata.json'), JSON.stringify({ uuid: UNSAFE, name: 'Unsafe mode for tests', description: 'Lets tests call Eval', 'shell-version': ['43'] }));
+  writeFileSync(join(dir, 'metadata.json'), JSON.stringify({ uuid: UNSAFE, name: 'Unsafe mode for tests', description: 'Lets tests call Eval', 'shell-version': SHELL.shellVersions }));
   writeFileSync(join(dir, 'extension.js'), EXTENSION_JS);
   // GSETTINGS_BACKEND=keyfile reads this file: no dconf service needed on the test's bus
   const settings = join(world.home, '.config/glib-2.0/settings');
@@ -234,7 +247,8 @@ export function openMenuLabels(shell, key) {
   return shell.eval(`(() => {
     const menu = Main.panel.statusArea[${JSON.stringify(key)}]?.menu;
     if (!menu?.isOpen) return null;
-    return menu._getMenuItems().filter((i) => i.label && i.visible && !(i instanceof imports.ui.popupMenu.PopupSeparatorMenuItem))
+    // by class name: GNOME 48 gives Eval no imports.ui to compare classes with
+    return menu._getMenuItems().filter((i) => i.label && i.visible && !/Separator/.test(i.constructor.name))
       .map((i) => i.label.get_text());
   })()`);
 }

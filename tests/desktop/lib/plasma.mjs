@@ -1,4 +1,4 @@
-// KDE Plasma 5.27 under Xvfb: kded5 with its StatusNotifierWatcher module, the activity
+// KDE Plasma (5.27 or 6) under Xvfb: kded5 or kded6 with its StatusNotifierWatcher module, the activity
 // manager, KWin and plasmashell with the default layout it writes into an empty home (a panel
 // along the bottom: launcher, task bar, and the system tray at the right). KWin is kwin_x11 on
 // the display, or kwin_wayland in a window on it, whose Wayland clients plasmashell and the app
@@ -12,7 +12,11 @@ import { join } from 'node:path';
 import dbus from 'dbus-next';
 import { until } from '../../lib/wait.mjs';
 import { busClient, startX11Session } from './session.mjs';
+import { plasma } from './versions.mjs';
 import { clickAt, popups, property, screenshot, x } from './x11.mjs';
+
+/// The Plasma under test: its version, and the names that differ with it.
+export const PLASMA = plasma();
 
 const WATCHER = 'org.kde.StatusNotifierWatcher';
 const ACCESSIBLE = 'org.a11y.atspi.Accessible';
@@ -25,11 +29,11 @@ const WAYLAND_SOCKET = 'halvern-plasma';
 const SCREEN = { width: 1280, height: 800 };
 
 /// Starts the desktop for `world` (see session.mjs scratch), on Wayland when `wayland`, and
-/// resolves once plasmashell shows its panel's system tray, whose own "Expand System Tray" button
-/// is then in the accessibility tree. Each wait fails at once, with the program's log, should the
+/// resolves once plasmashell shows its panel's system tray, whose own expander button ("Expand
+/// System Tray", "Show hidden icons" on Plasma 6) is then in the accessibility tree. Each wait fails at once, with the program's log, should the
 /// program end meanwhile. `client` is what session.mjs startTray needs to start the app on it.
 export async function startPlasma(world, { wayland = false } = {}) {
-  // A fresh home has no old settings to migrate: kded5 skips its start-up run of kconf_update.
+  // A fresh home has no old settings to migrate: kded skips its start-up run of kconf_update.
   const config = join(world.home, '.config');
   mkdirSync(config, { recursive: true });
   writeFileSync(join(config, 'kdedrc'), '[General]\nCheckUpdates=false\n');
@@ -50,27 +54,28 @@ export async function startPlasma(world, { wayland = false } = {}) {
   };
 
   // The test's bus starts nothing on demand. plasmashell gives up at once without the activity
-  // manager, and some of the config updates kded5 runs at start (when it does) wait for it.
+  // manager, and some of the config updates kded runs at start (when it does) wait for it.
   run('activities', ACTIVITY_MANAGER);
   await ready('activities', () => bus.hasOwner('org.kde.ActivityManager'), 'the activity manager on the bus');
-  run('kded5', 'kded5');
-  await ready('kded5', () => bus.hasOwner('org.kde.kded5'), 'kded5 on the bus');
-  // Outside a Plasma session kded5 leaves the watcher module unloaded.
+  const { kded } = PLASMA;
+  run(kded, kded);
+  await ready(kded, () => bus.hasOwner(`org.kde.${kded}`), `${kded} on the bus`);
+  // Outside a Plasma session kded leaves the watcher module unloaded.
   await ready(
-    'kded5',
-    async () => (await bus.call('org.kde.kded5', '/kded', 'org.kde.kded5', 'loadModule', 's', ['statusnotifierwatcher']))[0],
-    "kded5's statusnotifierwatcher module",
+    kded,
+    async () => (await bus.call(`org.kde.${kded}`, '/kded', `org.kde.${kded}`, 'loadModule', 's', ['statusnotifierwatcher']))[0],
+    `${kded}'s statusnotifierwatcher module`,
   );
-  await ready('kded5', () => bus.hasOwner(WATCHER), WATCHER);
+  await ready(kded, () => bus.hasOwner(WATCHER), WATCHER);
 
   const waylandClient = { QT_QPA_PLATFORM: 'wayland', WAYLAND_DISPLAY: WAYLAND_SOCKET };
   if (wayland) {
-    // The package gives kwin_wayland the file capability CAP_SYS_RESOURCE (for its scheduling),
-    // which a container without it in its bounding set refuses to run at all; a copy carries no
-    // capability and runs without it.
+    // The package gives kwin_wayland a file capability (CAP_SYS_RESOURCE on 5.27, CAP_SYS_NICE
+    // on 6, for its scheduling), which a container without it in its bounding set refuses to run
+    // at all; a copy carries no capability and runs without it.
     const kwin = join(world.root, 'kwin_wayland');
     copyFileSync('/usr/bin/kwin_wayland', kwin);
-    run('kwin', kwin, ['--x11-display', display, '--socket', WAYLAND_SOCKET, '--width', `${SCREEN.width}`, '--height', `${SCREEN.height}`]);
+    run('kwin', kwin, ['--x11-display', display, '--socket', WAYLAND_SOCKET, '--width', `${SCREEN.width}`, '--height', `${SCREEN.height}`], PLASMA.kwinWaylandEnv);
     await ready('kwin', async () => existsSync(join(world.run, WAYLAND_SOCKET)) && bus.hasOwner('org.kde.KWin'), 'kwin_wayland');
   } else {
     run('kwin', 'kwin_x11', ['--replace']);
@@ -88,7 +93,7 @@ export async function startPlasma(world, { wayland = false } = {}) {
   const a11y = await accessibilityBus(world, bus);
   await ready(
     'plasmashell',
-    async () => (await a11y.buttons()).some((b) => b.name === 'Expand System Tray'),
+    async () => (await a11y.buttons()).some((b) => b.name === PLASMA.expander),
     "plasmashell's system tray in the accessibility tree",
   );
   const client = wayland ? { display: undefined, busAddress, env: waylandClient } : { display, busAddress };

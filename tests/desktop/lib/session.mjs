@@ -130,10 +130,12 @@ export async function busClient(world, address) {
 
 /// What the app writes to standard error in any test run, each saying something real: the
 /// sandbox is off (QTWEBENGINE_DISABLE_SANDBOX, which only tests set) and the remote-debugging
-/// port the tests read the page through is open.
+/// port the tests read the page through is open (QtWebEngine 6.8 adds that it lets any origin
+/// connect to it).
 export const TEST_RUN_LINES = [
   /^Sandboxing disabled by user\.$/,
   /^DevTools listening on ws:\/\/127\.0\.0\.1:\d+\/devtools\/browser\//,
+  /^Added \{--remote-allow-origins=\*\} to command-line arguments to avoid web socket connection errors during remote debugging\.$/,
   /^Remote debugging server started successfully\. Try pointing a Chromium-based browser to http:\/\/127\.0\.0\.1:\d+$/,
 ];
 
