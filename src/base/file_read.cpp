@@ -13,7 +13,7 @@ namespace halvern {
 std::optional<std::string> read_small_file(const std::filesystem::path& path, std::size_t cap) {
   // Looked at before opening, so that a device or a pipe is never opened at all (opening one
   // can block, or do something); checked again on the open file in case the path was swapped.
-  struct stat info {};
+  struct stat info{};
   if (::stat(path.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) return std::nullopt;
   const Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
   if (fd.get() < 0) return std::nullopt;

@@ -107,9 +107,7 @@ struct Table<MachineFile> {
 };
 
 template <typename R>
-concept Record = requires {
-  Table<R>::fields;
-};
+concept Record = requires { Table<R>::fields; };
 
 template <typename T>
 constexpr bool is_list = false;

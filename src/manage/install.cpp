@@ -142,7 +142,7 @@ void remove_leftover_staging(const std::filesystem::path& dir) {
     if (rest.empty() || (rest.size() == 7 && rest[0] == '.')) leftovers.emplace_back(name);
   }
   for (const std::string& name : leftovers) {
-    struct stat info {};
+    struct stat info{};
     if (::fstatat(::dirfd(listing), name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0) continue;
     // Should the entry become a link in between, unlinkat removes the link, never what it names.
     if (S_ISREG(info.st_mode)) ::unlinkat(::dirfd(listing), name.c_str(), 0);

@@ -209,7 +209,7 @@ constexpr std::chrono::milliseconds kGroupCheck{500};
 bool group_remains(pid_t group) { return ::kill(-group, 0) == 0 || errno != ESRCH; }
 
 void empty_past_cap(const Fd& file) {
-  struct stat info {};
+  struct stat info{};
   if (::fstat(file.get(), &info) == 0 && static_cast<std::size_t>(info.st_size) > OUTPUT_CAP) {
     (void)::ftruncate(file.get(), 0);
   }
@@ -342,7 +342,7 @@ std::optional<std::string> find_program(std::string_view name, const Environment
     const std::string_view dir = rest.substr(0, colon);
     if (!dir.empty() && dir.front() == '/') {
       std::string candidate = std::string(dir) + "/" + std::string(name);
-      struct stat info {};
+      struct stat info{};
       if (::stat(candidate.c_str(), &info) == 0 && S_ISREG(info.st_mode) &&
           ::access(candidate.c_str(), X_OK) == 0)
         return candidate;
@@ -356,7 +356,7 @@ std::optional<std::string> running_process_mark(pid_t pid) {
   if (pid <= 0) return std::nullopt;
 #ifdef __APPLE__
   int query[] = {CTL_KERN, KERN_PROC, KERN_PROC_PID, static_cast<int>(pid)};
-  struct kinfo_proc info {};
+  struct kinfo_proc info{};
   std::size_t size = sizeof info;
   if (::sysctl(query, 4, &info, &size, nullptr, 0) != 0 || size == 0) return std::nullopt;
   if (info.kp_proc.p_stat == SZOMB) return std::nullopt;

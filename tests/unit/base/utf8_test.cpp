@@ -45,7 +45,7 @@ TEST(Text, TrimUnicodeWhiteSpace) {
       {"\xC2\x85x", "x"},                                          // U+0085
       {"\xE2\x80\x8Bx\xE2\x80\x8B", "\xE2\x80\x8Bx\xE2\x80\x8B"},  // U+200B is not White_Space
       {"\xEF\xBB\xBFx", "\xEF\xBB\xBFx"},                          // nor U+FEFF
-      {"x\xC3\xA0", "x\xC3\xA0"},  // à ends in A0 but is not U+00A0
+      {"x\xC3\xA0", "x\xC3\xA0"},                                  // à ends in A0 but is not U+00A0
       {"\xE3\x80\x80", ""},
   };
   for (const auto& [in, want] : cases) {

@@ -331,7 +331,7 @@ TEST_F(PollerTest, TheConnectionIsClosedOnExec) {
   int found = 0;
   for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
     const int fd = std::stoi(entry.path().filename().string());
-    struct stat info {};
+    struct stat info{};
     if (::fstat(fd, &info) != 0 || !S_ISSOCK(info.st_mode)) continue;
     sockaddr_in peer{};
     socklen_t len = sizeof peer;

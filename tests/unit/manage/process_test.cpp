@@ -197,8 +197,7 @@ TEST_F(DaemonCmd, ConcurrentRunsKeepTheirPipesToThemselves) {
 // A worker thread with blocked signals, in a process that ignores SIGPIPE, must still start
 // the child with nothing blocked and SIGPIPE at its default action.
 TEST(RunProgram, StartsTheChildWithDefaultSignalHandling) {
-  struct sigaction ignore {
-  }, previous{};
+  struct sigaction ignore{}, previous{};
   ignore.sa_handler = SIG_IGN;
   ASSERT_EQ(::sigaction(SIGPIPE, &ignore, &previous), 0);
   Outcome got;
@@ -320,7 +319,7 @@ TEST_F(RunLimits, OutputLeftBehindStaysBoundedAndItsWriterRunsOn) {
   bool ran_on = true;
   for (const auto end = std::chrono::steady_clock::now() + 10s;
        std::chrono::steady_clock::now() < end;) {
-    struct stat file {};
+    struct stat file{};
     if (::stat(output.c_str(), &file) != 0) {
       ran_on = false;
       break;
@@ -443,7 +442,7 @@ TEST_F(RunLimits, TheProgramRunsInAProcessGroupOfItsOwn) {
                      "while [ ! -e '" + go.string() + "' ]; do sleep 0.05; done\necho finished\n");
   const testing::BoundedCall got = testing::call_bounded([&]() -> std::string {
     if (::setpgid(0, 0) != 0) return "setpgid failed";
-    struct sigaction counting {};
+    struct sigaction counting{};
     counting.sa_handler = count_interrupt;
     ::sigaction(SIGINT, &counting, nullptr);
     std::future<Outcome> run =

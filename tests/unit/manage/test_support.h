@@ -53,7 +53,7 @@ inline void write_script(const fs::path& path, const std::string& body) {
 }
 
 inline unsigned mode_of(const fs::path& path) {
-  struct stat info {};
+  struct stat info{};
   if (::stat(path.c_str(), &info) != 0) return 0;
   return info.st_mode & 07777;
 }
