@@ -20,6 +20,10 @@
 #include "window/bridge.h"
 #include "window/main_window.h"
 
+#ifndef Q_OS_MACOS
+#include "window/color_scheme.h"
+#endif
+
 namespace halvern::window {
 namespace {
 
@@ -120,6 +124,13 @@ void WindowApp::start() {
     tell(pair::Quit{});
   });
   QWebEnginePage* page = window_->page();
+#ifndef Q_OS_MACOS
+  // On macOS the web engine follows the system's appearance itself.
+  auto* scheme = new ColorSchemeFollower(this);
+  show_scheme(page, scheme->scheme());
+  connect(scheme, &ColorSchemeFollower::changed, page,
+          [page](Scheme now) { show_scheme(page, now); });
+#endif
   connect(page, &QWebEnginePage::loadFinished, this, [this](bool) {
     loaded_ = true;
     if (std::exchange(reloading_, false)) reloaded_.start();

@@ -1,0 +1,174 @@
+#include "window/color_scheme.h"
+
+#include <QColor>
+#include <QDBusConnection>
+#include <QDBusError>
+#include <QDBusMessage>
+#include <QDBusPendingCallWatcher>
+#include <QDBusVariant>
+#include <QGuiApplication>
+#include <QPalette>
+#include <QStyleHints>
+#include <QWebEnginePage>
+#include <QWebEngineScript>
+#include <QWebEngineScriptCollection>
+
+#include "window/asset_scheme.h"
+
+namespace halvern::window {
+namespace {
+
+const QString PORTAL_SERVICE = QStringLiteral("org.freedesktop.portal.Desktop");
+const QString PORTAL_PATH = QStringLiteral("/org/freedesktop/portal/desktop");
+const QString SETTINGS = QStringLiteral("org.freedesktop.portal.Settings");
+const QString APPEARANCE = QStringLiteral("org.freedesktop.appearance");
+const QString COLOR_SCHEME = QStringLiteral("color-scheme");
+
+constexpr char SCRIPT_NAME[] = "halvern-color-scheme";
+// The page's background before its first paint, so a dark window never flashes white.
+constexpr QRgb DARK_BACKGROUND = 0x111111;
+
+const char* attribute_value(Scheme scheme) { return scheme == Scheme::Dark ? "dark" : "light"; }
+
+// Sets the attribute on the root element of the app's own documents only: a page of another
+// origin in the window (the account view) keeps its own look. At document creation the root
+// element may not exist yet; the parser's insertion of it is caught before anything is drawn.
+QString scheme_script(Scheme scheme) {
+  return QStringLiteral(
+             "(function () {\n"
+             "  if (location.protocol !== '%1:' || location.host !== '%2') return;\n"
+             "  function mark(root) { root.setAttribute('data-scheme', '%3'); }\n"
+             "  if (document.documentElement) return mark(document.documentElement);\n"
+             "  var watch = new MutationObserver(function () {\n"
+             "    if (!document.documentElement) return;\n"
+             "    watch.disconnect();\n"
+             "    mark(document.documentElement);\n"
+             "  });\n"
+             "  watch.observe(document, { childList: true });\n"
+             "})();")
+      .arg(QLatin1String(APP_SCHEME), QLatin1String(APP_HOST),
+           QLatin1String(attribute_value(scheme)));
+}
+
+}  // namespace
+
+std::optional<Scheme> portal_scheme(const QVariant& value) {
+  QVariant inner = value;
+  // Read wraps the setting's variant in one more; a few layers are all a portal ever sends.
+  for (int depth = 0; depth < 4 && inner.metaType() == QMetaType::fromType<QDBusVariant>();
+       ++depth) {
+    inner = inner.value<QDBusVariant>().variant();
+  }
+  if (inner.metaType() != QMetaType::fromType<uint>()) return std::nullopt;
+  switch (inner.toUInt()) {
+    case 1:
+      return Scheme::Dark;
+    case 2:
+      return Scheme::Light;
+    default:
+      return std::nullopt;
+  }
+}
+
+Scheme qt_scheme() {
+#if QT_VERSION >= QT_VERSION_CHECK(6, 5, 0)
+  switch (QGuiApplication::styleHints()->colorScheme()) {
+    case Qt::ColorScheme::Dark:
+      return Scheme::Dark;
+    case Qt::ColorScheme::Light:
+      return Scheme::Light;
+    default:
+      break;
+  }
+#endif
+  // Qt 6.4 has no colour-scheme hint; its KDE theme gives the desktop's palette.
+  const QPalette palette = QGuiApplication::palette();
+  return palette.color(QPalette::WindowText).lightness() >
+                 palette.color(QPalette::Window).lightness()
+             ? Scheme::Dark
+             : Scheme::Light;
+}
+
+ColorSchemeFollower::ColorSchemeFollower(QObject* parent) : QObject(parent) {
+  shown_ = qt_scheme();
+  QDBusConnection bus = QDBusConnection::sessionBus();
+  if (!bus.isConnected()) return;
+  // By the portal's well-known name: QtDBus follows its owner, so a portal that starts (or
+  // starts again) later is heard too.
+  bus.connect(PORTAL_SERVICE, PORTAL_PATH, SETTINGS, QStringLiteral("SettingChanged"), this,
+              SLOT(on_setting_changed(QDBusMessage)));
+  read(true);
+#if QT_VERSION >= QT_VERSION_CHECK(6, 5, 0)
+  connect(QGuiApplication::styleHints(), &QStyleHints::colorSchemeChanged, this,
+          &ColorSchemeFollower::update);
+#endif
+}
+
+Scheme ColorSchemeFollower::scheme() const { return shown_; }
+
+void ColorSchemeFollower::read(bool read_one) {
+  QDBusMessage call =
+      QDBusMessage::createMethodCall(PORTAL_SERVICE, PORTAL_PATH, SETTINGS,
+                                     read_one ? QStringLiteral("ReadOne") : QStringLiteral("Read"));
+  call << APPEARANCE << COLOR_SCHEME;
+  auto* watcher = new QDBusPendingCallWatcher(
+      QDBusConnection::sessionBus().asyncCall(call, PORTAL_READ_TIMEOUT_MS), this);
+  connect(watcher, &QDBusPendingCallWatcher::finished, this,
+          [this, watcher, read_one](QDBusPendingCallWatcher*) {
+            watcher->deleteLater();
+            const QDBusMessage reply = watcher->reply();
+            if (reply.type() == QDBusMessage::ReplyMessage && !reply.arguments().isEmpty()) {
+              set_portal(portal_scheme(reply.arguments().constFirst()));
+              return;
+            }
+            // Portals before version 2 of the interface have only Read.
+            if (read_one && watcher->error().type() == QDBusError::UnknownMethod) read(false);
+            // Otherwise no portal answers (none on the bus, or not in time): Qt's view stands.
+          });
+}
+
+void ColorSchemeFollower::on_setting_changed(const QDBusMessage& message) {
+  const QList<QVariant> args = message.arguments();
+  if (args.size() != 3 || args.at(0).toString() != APPEARANCE ||
+      args.at(1).toString() != COLOR_SCHEME) {
+    return;
+  }
+  set_portal(portal_scheme(args.at(2)));
+}
+
+void ColorSchemeFollower::set_portal(std::optional<Scheme> scheme) {
+  portal_ = scheme;
+  update();
+}
+
+void ColorSchemeFollower::update() {
+  const Scheme now = portal_.value_or(qt_scheme());
+  if (now == shown_) return;
+  shown_ = now;
+  emit changed(now);
+}
+
+void show_scheme(QWebEnginePage* page, Scheme scheme) {
+  const QString source = scheme_script(scheme);
+  QWebEngineScriptCollection& scripts = page->scripts();
+  for (const QWebEngineScript& old : scripts.find(QString::fromLatin1(SCRIPT_NAME))) {
+    scripts.remove(old);
+  }
+  // At document creation the root element exists and nothing has been drawn yet, so a page
+  // never shows in the other scheme first.
+  QWebEngineScript script;
+  script.setName(QString::fromLatin1(SCRIPT_NAME));
+  script.setSourceCode(source);
+  script.setInjectionPoint(QWebEngineScript::DocumentCreation);
+  script.setWorldId(QWebEngineScript::ApplicationWorld);
+  script.setRunsOnSubFrames(false);
+  scripts.insert(script);
+  page->setBackgroundColor(scheme == Scheme::Dark ? QColor(DARK_BACKGROUND) : QColor(Qt::white));
+  // The document on show changes in place: its state (an open preview, typed text, the scroll
+  // position) stays. A page at rest is not woken; it loads again with the script above.
+  if (page->lifecycleState() == QWebEnginePage::LifecycleState::Active) {
+    page->runJavaScript(source, QWebEngineScript::ApplicationWorld);
+  }
+}
+
+}  // namespace halvern::window

@@ -1,0 +1,64 @@
+#pragma once
+
+#include <QDBusMessage>
+#include <QObject>
+#include <QVariant>
+#include <optional>
+
+class QWebEnginePage;
+
+namespace halvern::window {
+
+/// The colour scheme the page is shown in.
+enum class Scheme { Light, Dark };
+
+/// How long the desktop portal gets to answer the first read. Nothing waits for it: the page
+/// starts in what Qt knows and changes when the answer comes.
+inline constexpr int PORTAL_READ_TIMEOUT_MS = 3'000;
+
+/// The freedesktop appearance setting `color-scheme` as the portal gives it (ReadOne's variant,
+/// or Read's variant inside one more): 1 dark, 2 light; no preference (0), a value of another
+/// type or an unknown number is nullopt.
+std::optional<Scheme> portal_scheme(const QVariant& value);
+
+/// What Qt knows of the desktop's scheme: the style hint where Qt has one (6.5 and later), else
+/// the platform palette (KDE's platform theme makes it dark), light text on a dark window
+/// meaning dark. Light when it says nothing.
+Scheme qt_scheme();
+
+/// Follows the desktop's colour scheme: the appearance setting of the desktop portal
+/// (org.freedesktop.portal.Settings, read without blocking and followed through SettingChanged),
+/// and Qt's view of it where the portal has no answer or no preference.
+class ColorSchemeFollower : public QObject {
+  Q_OBJECT
+
+ public:
+  explicit ColorSchemeFollower(QObject* parent = nullptr);
+
+  /// The scheme as known now.
+  Scheme scheme() const;
+
+ signals:
+  /// The scheme differs from the one last reported.
+  void changed(halvern::window::Scheme scheme);
+
+ private slots:
+  // SettingChanged(namespace, key, value), taken whole: QtDBus matches a slot of this one
+  // parameter to any signal.
+  void on_setting_changed(const QDBusMessage& message);
+
+ private:
+  void read(bool read_one);
+  void set_portal(std::optional<Scheme> scheme);
+  void update();
+
+  std::optional<Scheme> portal_;
+  Scheme shown_ = Scheme::Light;
+};
+
+/// Shows `scheme` in `page` now and in every document it loads from here on: the root element of
+/// the app's own documents carries data-scheme="dark" or "light", which the page's colour tokens
+/// follow without a reload, and the view's background before the first paint matches.
+void show_scheme(QWebEnginePage* page, Scheme scheme);
+
+}  // namespace halvern::window
