@@ -85,7 +85,7 @@ test('the desktop portal says prefer-dark at start, then changes while the windo
     }
   });
 
-  await t.test('no preference leaves it to Qt's palette, light here', async () => {
+  await t.test("no preference leaves it to Qt's palette, light here", async () => {
     portal.set(PREFER.light);
     await untilEqual(() => background(app), BACKGROUND.light, { timeout: CHANGE_MS, every: 100 });
     // no preference: what Qt knows, which is light here
