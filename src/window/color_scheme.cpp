@@ -1,5 +1,6 @@
 #include "window/color_scheme.h"
 
+#include <QApplication>
 #include <QColor>
 #include <QDBusConnection>
 #include <QDBusError>
@@ -27,6 +28,9 @@ const QString COLOR_SCHEME = QStringLiteral("color-scheme");
 constexpr char SCRIPT_NAME[] = "halvern-color-scheme";
 // The page's background before its first paint, so a dark window never flashes white.
 constexpr QRgb DARK_BACKGROUND = 0x111111;
+// What Qt draws itself, in the page's own colours.
+constexpr QRgb DARK_CHROME = 0x181818;
+constexpr QRgb LIGHT_CHROME = 0xfafafa;
 
 const char* attribute_value(Scheme scheme) { return scheme == Scheme::Dark ? "dark" : "light"; }
 
@@ -70,7 +74,14 @@ std::optional<Scheme> portal_scheme(const QVariant& value) {
   }
 }
 
-Scheme qt_scheme() {
+Scheme palette_scheme(const QPalette& palette) {
+  return palette.color(QPalette::WindowText).lightness() >
+                 palette.color(QPalette::Window).lightness()
+             ? Scheme::Dark
+             : Scheme::Light;
+}
+
+Scheme qt_scheme(const QPalette& platform) {
 #if QT_VERSION >= QT_VERSION_CHECK(6, 5, 0)
   switch (QGuiApplication::styleHints()->colorScheme()) {
     case Qt::ColorScheme::Dark:
@@ -82,15 +93,13 @@ Scheme qt_scheme() {
   }
 #endif
   // Qt 6.4 has no colour-scheme hint; its KDE theme gives the desktop's palette.
-  const QPalette palette = QGuiApplication::palette();
-  return palette.color(QPalette::WindowText).lightness() >
-                 palette.color(QPalette::Window).lightness()
-             ? Scheme::Dark
-             : Scheme::Light;
+  return palette_scheme(platform);
 }
 
-ColorSchemeFollower::ColorSchemeFollower(QObject* parent) : QObject(parent) {
-  shown_ = qt_scheme();
+ColorSchemeFollower::ColorSchemeFollower(QObject* parent)
+    : QObject(parent), platform_palette_(QApplication::palette()) {
+  shown_ = qt_scheme(platform_palette_);
+  follow_palette(shown_);
   QDBusConnection bus = QDBusConnection::sessionBus();
   if (!bus.isConnected()) return;
   // By the portal's well-known name: QtDBus follows its owner, so a portal that starts (or
@@ -142,10 +151,22 @@ void ColorSchemeFollower::set_portal(std::optional<Scheme> scheme) {
 }
 
 void ColorSchemeFollower::update() {
-  const Scheme now = portal_.value_or(qt_scheme());
+  const Scheme now = portal_.value_or(qt_scheme(platform_palette_));
   if (now == shown_) return;
   shown_ = now;
+  follow_palette(now);
   emit changed(now);
+}
+
+void ColorSchemeFollower::follow_palette(Scheme scheme) {
+  if (palette_scheme(platform_palette_) == scheme) {
+    // A palette with no role set resolves wholly to the platform theme's, and follows it.
+    if (QApplication::palette().resolveMask() != 0) QApplication::setPalette(QPalette());
+    return;
+  }
+  // Qt derives the other roles from the button colour, with text in contrast to it.
+  QApplication::setPalette(
+      QPalette(scheme == Scheme::Dark ? QColor(DARK_CHROME) : QColor(LIGHT_CHROME)));
 }
 
 void show_scheme(QWebEnginePage* page, Scheme scheme) {

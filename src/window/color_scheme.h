@@ -2,6 +2,7 @@
 
 #include <QDBusMessage>
 #include <QObject>
+#include <QPalette>
 #include <QVariant>
 #include <optional>
 
@@ -21,14 +22,20 @@ inline constexpr int PORTAL_READ_TIMEOUT_MS = 3'000;
 /// type or an unknown number is nullopt.
 std::optional<Scheme> portal_scheme(const QVariant& value);
 
+/// The scheme a palette is drawn in: light text on a dark window means dark.
+Scheme palette_scheme(const QPalette& palette);
+
 /// What Qt knows of the desktop's scheme: the style hint where Qt has one (6.5 and later), else
-/// the platform palette (KDE's platform theme makes it dark), light text on a dark window
-/// meaning dark. Light when it says nothing.
-Scheme qt_scheme();
+/// `platform`, the palette the platform theme gave (KDE's makes it dark). Light when it says
+/// nothing.
+Scheme qt_scheme(const QPalette& platform);
 
 /// Follows the desktop's colour scheme: the appearance setting of the desktop portal
 /// (org.freedesktop.portal.Settings, read without blocking and followed through SettingChanged),
-/// and Qt's view of it where the portal has no answer or no preference.
+/// and Qt's view of it where the portal has no answer or no preference. The application's palette
+/// follows too, for what Qt draws itself: the window's decorations where Qt draws them (Wayland
+/// without server-side decorations; Qt takes their colours from the palette when it shows the
+/// window) and the page's context menu.
 class ColorSchemeFollower : public QObject {
   Q_OBJECT
 
@@ -51,7 +58,10 @@ class ColorSchemeFollower : public QObject {
   void read(bool read_one);
   void set_portal(std::optional<Scheme> scheme);
   void update();
+  void follow_palette(Scheme scheme);
 
+  // As the platform theme gave it, before this changed the application's palette.
+  QPalette platform_palette_;
   std::optional<Scheme> portal_;
   Scheme shown_ = Scheme::Light;
 };
