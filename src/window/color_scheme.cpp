@@ -169,27 +169,45 @@ void ColorSchemeFollower::follow_palette(Scheme scheme) {
       QPalette(scheme == Scheme::Dark ? QColor(DARK_CHROME) : QColor(LIGHT_CHROME)));
 }
 
-void show_scheme(QWebEnginePage* page, Scheme scheme) {
-  const QString source = scheme_script(scheme);
-  QWebEngineScriptCollection& scripts = page->scripts();
+PageScheme::PageScheme(QWebEnginePage* page, Scheme scheme)
+    : QObject(page), page_(page), scheme_(scheme) {
+  connect(page, &QWebEnginePage::loadStarted, this, [this] { loading_ = true; });
+  connect(page, &QWebEnginePage::loadFinished, this, [this](bool) {
+    loading_ = false;
+    // A change that came while the document was made may have missed it.
+    mark_document();
+  });
+  show(scheme);
+}
+
+void PageScheme::show(Scheme scheme) {
+  scheme_ = scheme;
+  QWebEngineScriptCollection& scripts = page_->scripts();
   for (const QWebEngineScript& old : scripts.find(QString::fromLatin1(SCRIPT_NAME))) {
     scripts.remove(old);
   }
-  // At document creation the root element exists and nothing has been drawn yet, so a page
-  // never shows in the other scheme first.
+  // At document creation, so a page never shows in the other scheme first.
   QWebEngineScript script;
   script.setName(QString::fromLatin1(SCRIPT_NAME));
-  script.setSourceCode(source);
+  script.setSourceCode(scheme_script(scheme));
   script.setInjectionPoint(QWebEngineScript::DocumentCreation);
   script.setWorldId(QWebEngineScript::ApplicationWorld);
   script.setRunsOnSubFrames(false);
   scripts.insert(script);
-  page->setBackgroundColor(scheme == Scheme::Dark ? QColor(DARK_BACKGROUND) : QColor(Qt::white));
-  // The document on show changes in place: its state (an open preview, typed text, the scroll
-  // position) stays. A page at rest is not woken; it loads again with the script above.
-  if (page->lifecycleState() == QWebEnginePage::LifecycleState::Active) {
-    page->runJavaScript(source, QWebEngineScript::ApplicationWorld);
+  page_->setBackgroundColor(scheme == Scheme::Dark ? QColor(DARK_BACKGROUND) : QColor(Qt::white));
+  if (!loading_) mark_document();
+}
+
+void PageScheme::mark_document() {
+  // Only the app's document on show changes in place, keeping its state (an open preview, typed
+  // text, the scroll position). Running a script in a page that has not loaded yet would start
+  // it on a blank document, and the app's first load could be lost to it; a page at rest is not
+  // woken: both load with the script above.
+  if (!is_app_origin(page_->url()) ||
+      page_->lifecycleState() != QWebEnginePage::LifecycleState::Active) {
+    return;
   }
+  page_->runJavaScript(scheme_script(scheme_), QWebEngineScript::ApplicationWorld);
 }
 
 }  // namespace halvern::window

@@ -66,9 +66,23 @@ class ColorSchemeFollower : public QObject {
   Scheme shown_ = Scheme::Light;
 };
 
-/// Shows `scheme` in `page` now and in every document it loads from here on: the root element of
-/// the app's own documents carries data-scheme="dark" or "light", which the page's colour tokens
-/// follow without a reload, and the view's background before the first paint matches.
-void show_scheme(QWebEnginePage* page, Scheme scheme);
+/// Shows the scheme in a page, in every document it loads and in the app's document on show: the
+/// root element of the app's own documents carries data-scheme="dark" or "light", which the
+/// page's colour tokens follow without a reload, and the view's background before the first
+/// paint matches.
+class PageScheme : public QObject {
+ public:
+  PageScheme(QWebEnginePage* page, Scheme scheme);
+
+  /// Shows `scheme` from now on; the app's document on show changes in place.
+  void show(Scheme scheme);
+
+ private:
+  void mark_document();
+
+  QWebEnginePage* page_;
+  Scheme scheme_;
+  bool loading_ = false;
+};
 
 }  // namespace halvern::window

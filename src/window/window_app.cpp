@@ -127,9 +127,8 @@ void WindowApp::start() {
 #ifndef Q_OS_MACOS
   // On macOS the web engine follows the system's appearance itself.
   auto* scheme = new ColorSchemeFollower(this);
-  show_scheme(page, scheme->scheme());
-  connect(scheme, &ColorSchemeFollower::changed, page,
-          [page](Scheme now) { show_scheme(page, now); });
+  auto* shown = new PageScheme(page, scheme->scheme());
+  connect(scheme, &ColorSchemeFollower::changed, shown, &PageScheme::show);
 #endif
   connect(page, &QWebEnginePage::loadFinished, this, [this](bool) {
     loaded_ = true;

@@ -36,7 +36,11 @@ async function openWindow(t, { portal, env } = {}) {
     await standin.close();
   });
   await app.tray.choose('Open Halvern');
-  await pageLoaded(app);
+  await pageLoaded(app).catch(async (error) => {
+    const at = await app.page.evaluate('[document.readyState, location.href]', { timeout: 5000 }).catch((e) => e.message);
+    error.message += `\npage: ${JSON.stringify(at)}\napp stderr:\n${app.stderr()}`;
+    throw error;
+  });
   return { app, portal: stand };
 }
 

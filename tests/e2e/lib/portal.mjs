@@ -14,15 +14,17 @@ export const PREFER = { none: 0, dark: 1, light: 2 };
 /// The desktop portal's Settings interface in miniature on the test's bus: it owns
 /// org.freedesktop.portal.Desktop and answers the appearance setting `color-scheme` with
 /// `scheme` (a number of PREFER). `readOne` false plays a portal from before version 2 of the
-/// interface, which has only Read (its value wrapped in one more variant). `set(scheme)` changes
-/// the value and sends SettingChanged as a portal does; `calls` counts each method asked.
-export async function startPortal(address, { scheme, readOne = true } = {}) {
+/// interface, which has only Read (its value wrapped in one more variant). `answerAfterMs` holds
+/// each answer that long, as a portal starting up does. `set(scheme)` changes the value and sends
+/// SettingChanged as a portal does; `calls` counts each method asked.
+export async function startPortal(address, { scheme, readOne = true, answerAfterMs = 0 } = {}) {
   const bus = dbus.sessionBus({ busAddress: address });
   const calls = {};
   let value = scheme;
   bus.addMethodHandler((msg) => {
     if (msg.path !== PATH) return false;
-    const reply = (signature, body) => bus.send(Message.newMethodReturn(msg, signature, body));
+    const reply = (signature, body) =>
+      setTimeout(() => bus.send(Message.newMethodReturn(msg, signature, body)), answerAfterMs);
     if (msg.interface === 'org.freedesktop.DBus.Properties' && msg.member === 'Get' && msg.body[0] === SETTINGS) {
       reply('v', [new Variant('u', readOne ? 2 : 1)]);
       return true;
