@@ -19,28 +19,27 @@ const CHANGE_MS = 4_000;
 
 const background = (app) => app.page.evaluate('getComputedStyle(document.body).backgroundColor');
 
-// The app with the stand-in daemon of an enrolled machine (a harness to connect), a portal
-// started on its bus before the window program is, and its window opened from the menu.
+// The app with the stand-in daemon of an enrolled machine (a harness to connect) and its window
+// shown at start, with a stand-in portal on its bus from before it starts.
 async function openWindow(t, { portal, env } = {}) {
   let standin;
+  let stand;
   const app = await startApp({
+    show: '',
     env,
     async prepare(home) {
       standin = await startStandin({ home, scenario: 'enrolled' });
     },
+    async onBus(address) {
+      if (portal) stand = await startPortal(address, portal);
+    },
   });
-  const stand = portal && (await startPortal(app.busAddress, portal));
   t.after(async () => {
     stand?.close();
     await app.close();
     await standin.close();
   });
-  await app.tray.choose('Open Halvern');
-  await pageLoaded(app).catch(async (error) => {
-    const at = await app.page.evaluate('[document.readyState, location.href]', { timeout: 5000 }).catch((e) => e.message);
-    error.message += `\npage: ${JSON.stringify(at)}\napp stderr:\n${app.stderr()}`;
-    throw error;
-  });
+  await pageLoaded(app);
   return { app, portal: stand };
 }
 
@@ -98,9 +97,10 @@ test('the desktop portal says prefer-dark at start, then changes while the windo
   });
 });
 
-test('where the desktop says nothing dark', async (t) => {
+test('the scheme at start, from other portals or none', async (t) => {
   const cases = [
     ['a portal of version 1 (Read alone) saying prefer-dark: dark', { portal: { scheme: PREFER.dark, readOne: false } }, 'dark'],
+    ['a portal that takes 2.5 s to answer prefer-dark: dark', { portal: { scheme: PREFER.dark, answerAfterMs: 2500 } }, 'dark'],
     ['no portal on the bus: light', {}, 'light'],
     ['a portal saying prefer-light: light', { portal: { scheme: PREFER.light } }, 'light'],
   ];
