@@ -2,7 +2,8 @@
 // The demo without a display: the app and the stand-in daemon (scenario demo) in the same world
 // the end-to-end tests give the app (a private Xvfb display and session bus), beside an XEmbed
 // tray, where Qt draws the menu itself on a left click. Once the page shows the daemon's data it
-// writes screenshots of the window and of the open tray menu, then ends everything it started.
+// writes screenshots of the window, of the window once a stand-in desktop portal has said the
+// desktop turned dark, and of the open tray menu, then ends everything it started.
 //
 //   node tools/demo_headless.mjs --app build/demo/bin/halvern-tray --out out/demo
 
@@ -12,6 +13,7 @@ import { dirname, join, resolve } from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { parseArgs, promisify } from 'node:util';
 import { mainWindow, startApp } from '../tests/e2e/lib/app.mjs';
+import { PREFER, startPortal } from '../tests/e2e/lib/portal.mjs';
 import { until } from '../tests/lib/wait.mjs';
 import { startStandin } from '../tests/standin/daemon.mjs';
 
@@ -29,6 +31,7 @@ async function screenshot(display, windowId, file) {
 
 let standin;
 let session;
+let portal;
 try {
   mkdirSync(out, { recursive: true });
   session = await startApp({
@@ -54,6 +57,15 @@ try {
   const main = await mainWindow(session);
   await screenshot(display, main.id, join(out, 'window.png'));
 
+  // The desktop turns dark while the window is open, as a person's switch in the settings does.
+  portal = await startPortal(session.busAddress, { scheme: PREFER.light });
+  portal.set(PREFER.dark);
+  await until(() => page.evaluate('getComputedStyle(document.body).backgroundColor === "rgb(17, 17, 17)"'), {
+    what: 'the page to turn dark',
+  });
+  await new Promise((done) => setTimeout(done, 500));
+  await screenshot(display, main.id, join(out, 'window-dark.png'));
+
   // Without a window manager the window sits at the top left too, over the tray: move it aside.
   await run('xdotool', ['windowmove', main.id, '120', '40'], { env: { ...process.env, DISPLAY: display } });
   const before = new Set((await session.windows()).filter((w) => w.mapped).map((w) => w.id));
@@ -71,6 +83,7 @@ try {
   if (session) console.error(session.stderr());
   process.exitCode = 1;
 } finally {
+  portal?.close();
   await session?.close();
   await standin?.close();
 }

@@ -21,6 +21,10 @@
 #include "window/bridge.h"
 #include "window/main_window.h"
 
+#ifndef Q_OS_MACOS
+#include "window/color_scheme.h"
+#endif
+
 namespace halvern::window {
 namespace {
 
@@ -139,6 +143,12 @@ void WindowApp::start() {
     tell(pair::Quit{});
   });
   QWebEnginePage* page = window_->page();
+#ifndef Q_OS_MACOS
+  // On macOS the web engine follows the system's appearance itself.
+  auto* scheme = new ColorSchemeFollower(this);
+  auto* shown = new PageScheme(page, scheme->scheme());
+  connect(scheme, &ColorSchemeFollower::changed, shown, &PageScheme::show);
+#endif
   connect(page, &QWebEnginePage::loadFinished, this, [this](bool) {
     loaded_ = true;
     if (std::exchange(reloading_, false)) reloaded_.start();

@@ -6,8 +6,8 @@ import assert from 'node:assert/strict';
 import { test } from 'node:test';
 import { pageLoaded } from '../e2e/lib/app.mjs';
 import { until, untilEqual } from '../lib/wait.mjs';
-import { scratch, startTray, TEST_RUN_LINES, unexplainedLines } from './lib/session.mjs';
-import { MACHINE_WINDOW, menuItemArea, middle, openMenuLabels, remotePointer, startGnome, trayItem, WATCHER, SHELL } from './lib/gnome.mjs';
+import { busClient, capture, launch, scratch, startTray, stop, TEST_RUN_LINES, unexplainedLines } from './lib/session.mjs';
+import { MACHINE_WINDOW, menuItemArea, middle, openMenuLabels, remotePointer, startGnome, trayItem, WATCHER, SHELL, WAYLAND_SOCKET } from './lib/gnome.mjs';
 import { short } from './lib/versions.mjs';
 
 // The tray's menu as it reads with no daemon running: what the person picks from.
@@ -118,4 +118,44 @@ test(`GNOME Shell ${short(SHELL.version)} on Wayland with the AppIndicator exten
     assert.deepEqual(await app.ended, { code: 0, signal: null });
     assert.deepEqual(unexplainedLines(app.stderr(), ALLOWED), []);
   });
+});
+
+test('GNOME Shell 43 with the colour scheme set to prefer-dark: the machine page is dark', async (t) => {
+  const world = scratch(t);
+  const shell = await startGnome(world, { session: 'wayland' });
+  // what GNOME's settings do, in the session's settings (the key file of the throwaway home)
+  const env = {
+    PATH: process.env.PATH ?? '/usr/bin:/bin',
+    HOME: world.home,
+    LANG: 'C.UTF-8',
+    XDG_RUNTIME_DIR: world.run,
+    DBUS_SESSION_BUS_ADDRESS: shell.busAddress,
+    GSETTINGS_BACKEND: 'keyfile',
+    XDG_CURRENT_DESKTOP: 'GNOME',
+    WAYLAND_DISPLAY: WAYLAND_SOCKET,
+    NO_AT_BRIDGE: '1',
+  };
+  const gsettings = launch('gsettings', ['set', 'org.gnome.desktop.interface', 'color-scheme', 'prefer-dark'], { env });
+  assert.deepEqual(await gsettings.ended, { code: 0, signal: null });
+  // The desktop portal with GNOME's backend, as the session bus would start them: the backend
+  // first, so the portal finds it on the bus.
+  const bus = await busClient(world, shell.busAddress);
+  const portalLog = [];
+  for (const [program, name] of [
+    ['/usr/libexec/xdg-desktop-portal-gnome', 'org.freedesktop.impl.portal.desktop.gnome'],
+    ['/usr/libexec/xdg-desktop-portal', 'org.freedesktop.portal.Desktop'],
+  ]) {
+    const child = launch(program, [], { env, cwd: world.home, stdio: ['ignore', 'pipe', 'pipe'] });
+    world.cleanups.push(() => stop(child));
+    portalLog.push(capture(child.stderr));
+    await until(() => bus.hasOwner(name), { what: `${name} on the bus; ${program}: ${portalLog.at(-1).text}` });
+  }
+
+  const app = await startTray(world, {
+    display: undefined,
+    busAddress: shell.busAddress,
+    env: { ...shell.appEnv, HALVERN_TRAY_SHOW_WINDOW: '' },
+  });
+  await pageLoaded({ page: app.page });
+  await untilEqual(() => app.page.evaluate('getComputedStyle(document.body).backgroundColor'), 'rgb(17, 17, 17)');
 });

@@ -69,11 +69,13 @@ export function appEnvironment({ home, display, busAddress, runtime, path = proc
 /// daemon there.
 /// options.binary: the app to run; appBinary() when not given.
 /// options.env: more environment variables for the app.
+/// options.onBus(address): awaited once the session bus runs and before the app starts, to put
+/// services of the test's on it.
 /// options.tray: false runs the app with no tray at all (no StatusNotifier watcher on the bus),
 /// and waits for the app's window in place of its tray item.
 /// `tray`: a StatusNotifierItem panel on the bus (true), an XEmbed tray on the display ('xembed'),
 /// or none (false).
-export async function startApp({ show, carried = false, prepare, binary = appBinary(), tray = true, env: extraEnv = {} } = {}) {
+export async function startApp({ show, carried = false, prepare, onBus, binary = appBinary(), tray = true, env: extraEnv = {} } = {}) {
   const root = mkdtempSync(join(tmpdir(), 'halvern-e2e-'));
   const home = join(root, 'home');
   const runtime = join(root, 'run');
@@ -107,6 +109,7 @@ export async function startApp({ show, carried = false, prepare, binary = appBin
     session.cleanups.push(() => xvfb.close());
     const bus = await startBus(busDir);
     session.cleanups.push(() => bus.close());
+    await onBus?.(bus.address);
     const panel = tray === true ? await Panel.connect(bus.address) : null;
     if (panel) session.cleanups.push(() => panel.close());
     const xembed = tray === 'xembed' ? await startXEmbedTray(xvfb.display) : null;
