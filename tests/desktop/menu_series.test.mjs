@@ -6,6 +6,8 @@
 // On each desktop, fresh apps are started one after another, one per distinct daemon answer, for
 // their drawn menus; then one app walks the whole series. The two desktops run side by side.
 import assert from 'node:assert/strict';
+import { mkdirSync, writeFileSync } from 'node:fs';
+import { join } from 'node:path';
 import { test } from 'node:test';
 import { walkSeries, daemonAt, MODELS } from '../e2e/lib/menu_series.mjs';
 import { stop } from '../e2e/lib/procs.mjs';
@@ -63,6 +65,18 @@ async function drawnMenu(host, display) {
   }
 }
 
+/// Where HALVERN_TEST_ARTIFACTS names a directory, the two menus of a failed step as PPM files.
+function keepPictures(name, step, drawn, fresh) {
+  const dir = process.env.HALVERN_TEST_ARTIFACTS;
+  if (!dir || !drawn) return '';
+  mkdirSync(dir, { recursive: true });
+  for (const [which, menu] of [['drawn', drawn], ['fresh', fresh]]) {
+    const [width, height] = menu.size.split('x');
+    writeFileSync(join(dir, `menu-${name}-${step}-${which}.ppm`), Buffer.concat([Buffer.from(`P6\n${width} ${height}\n255\n`), menu.pixels]));
+  }
+  return ` (pictures in ${dir})`;
+}
+
 const same = (a, b) => a.size === b.size && a.pixels.equals(b.pixels);
 
 /// A fresh app's drawn menu for each distinct answer, one app after another on `desktop`.
@@ -99,10 +113,15 @@ async function walk(t, name) {
   const app = await startTray(world, desktop);
   await walkSeries(world.home, daemon, async (step, key) => {
     let seen;
-    await until(async () => {
-      seen = await drawnMenu(host, desktop.display);
-      return same(seen, reference[key]);
-    }, { what: `${name}, step ${step} (${key}): the drawn menu of a fresh app (drawn ${seen?.size}, fresh ${reference[key].size})`, timeout: 30_000, every: 500 });
+    try {
+      await until(async () => {
+        seen = await drawnMenu(host, desktop.display);
+        return same(seen, reference[key]);
+      }, { what: `${name}, step ${step} (${key}): the drawn menu of a fresh app`, timeout: 30_000, every: 500 });
+    } catch (error) {
+      error.message += `\ndrawn ${seen?.size}, fresh ${reference[key].size}${keepPictures(name, step, seen, reference[key])}`;
+      throw error;
+    }
   });
   assert.equal(app.child.exitCode, null, `${name}: the app runs`);
 }

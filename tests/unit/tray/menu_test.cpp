@@ -93,7 +93,7 @@ TEST(Tray, ReplaceChangesTheOneAttachedMenuInPlaceThenTheTooltip) {
   QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
   EXPECT_TRUE(open.isNull());
   EXPECT_TRUE(summary.isNull());
-  EXPECT_EQ(attached->actions().at(0), quit.data());
+  ASSERT_EQ(attached->actions().at(0), quit.data());
   quit->trigger();
   EXPECT_EQ(chosen, (QStringList{QStringLiteral("open"), QStringLiteral("quit")}));
 }
