@@ -9,7 +9,7 @@ import assert from 'node:assert/strict';
 import { mkdirSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { test } from 'node:test';
-import { walkSeries, daemonAt, MODELS } from '../e2e/lib/menu_series.mjs';
+import { daemonAt, MODELS, STOPPED, walkSeries } from '../e2e/lib/menu_series.mjs';
 import { stop } from '../e2e/lib/procs.mjs';
 import { until } from '../lib/wait.mjs';
 import { scratch, startTray } from './lib/session.mjs';
@@ -79,17 +79,23 @@ function keepPictures(name, step, drawn, fresh) {
 
 const same = (a, b) => a.size === b.size && a.pixels.equals(b.pixels);
 
-/// A fresh app's drawn menu for each distinct answer, one app after another on `desktop`.
-async function freshMenus(t, world, desktop, host) {
+/// A fresh app's drawn menu for each distinct answer, one app after another on `desktop`. The
+/// app without a daemon goes first: its menu is the one every app starts with, so another app's
+/// menu counts once it differs from that one (its first poll shown).
+async function freshMenus(world, desktop, host) {
   const menus = {};
-  for (const key of Object.keys(MODELS)) {
+  for (const key of [STOPPED, ...Object.keys(MODELS).filter((k) => k !== STOPPED)]) {
     const standin = await daemonAt(world.home, key);
     const app = await startTray(world, desktop);
     try {
-      // the first poll done (its last request answered), then its menu on the UI thread
-      if (standin) await until(() => standin.requests().some((r) => r.path === '/api/connect'), { what: `the first poll of ${key}` });
-      await new Promise((done) => setTimeout(done, 1000));
-      menus[key] = await drawnMenu(host, desktop.display);
+      // A panel may draw a menu it has not read whole yet: the same picture twice in a row counts.
+      let previous = null;
+      menus[key] = await until(async () => {
+        const drawn = await drawnMenu(host, desktop.display);
+        const settled = previous && same(drawn, previous) && (key === STOPPED || !same(drawn, menus[STOPPED]));
+        previous = drawn;
+        return settled && drawn;
+      }, { what: `the menu of a fresh app for ${key}`, every: 1000 });
     } finally {
       await stop(app.child);
       await standin?.close();
@@ -104,7 +110,7 @@ async function walk(t, name) {
   const host = HOSTS[name];
   const world = scratch(t);
   const desktop = await host.start(world);
-  const reference = await freshMenus(t, world, desktop, host);
+  const reference = await freshMenus(world, desktop, host);
   const distinct = new Set(Object.values(reference).map((m) => `${m.size}:${m.pixels.toString('base64')}`));
   assert.equal(distinct.size, Object.keys(MODELS).length, `${name}: the answers draw distinct menus`);
 
