@@ -1,7 +1,12 @@
 #include "base/utf8.h"
 
+#include <unicode/ubrk.h>
+#include <unicode/utext.h>
+
 #include <cstddef>
 #include <cstdint>
+#include <memory>
+#include <optional>
 #include <vector>
 
 namespace halvern {
@@ -112,18 +117,6 @@ bool breaks_line(std::uint32_t cp) {
   return cp < 0x20 || (cp >= 0x7F && cp <= 0x9F) || cp == 0x2028 || cp == 0x2029;
 }
 
-// Marks that belong to the character before them: the combining diacritical blocks, joiners,
-// variation selectors, skin-tone modifiers and emoji tags.
-bool extends_previous(std::uint32_t cp) {
-  return (cp >= 0x0300 && cp <= 0x036F) || (cp >= 0x1AB0 && cp <= 0x1AFF) ||
-         (cp >= 0x1DC0 && cp <= 0x1DFF) || (cp >= 0x20D0 && cp <= 0x20FF) ||
-         (cp >= 0xFE20 && cp <= 0xFE2F) || cp == 0x200C || cp == 0x200D ||
-         (cp >= 0xFE00 && cp <= 0xFE0F) || (cp >= 0x1F3FB && cp <= 0x1F3FF) ||
-         (cp >= 0xE0020 && cp <= 0xE007F) || (cp >= 0xE0100 && cp <= 0xE01EF);
-}
-
-bool regional_indicator(std::uint32_t cp) { return cp >= 0x1F1E6 && cp <= 0x1F1FF; }
-
 // Right-to-left letters (bidi classes R and AL) by block, and the right-to-left marks. A few
 // neutral characters in these blocks only cost an isolate that changes nothing.
 bool right_to_left(std::uint32_t cp) {
@@ -140,7 +133,49 @@ bool opens_embedding(std::uint32_t cp) {  // LRE, RLE, LRO, RLO
 
 bool opens_isolate(std::uint32_t cp) { return cp >= 0x2066 && cp <= 0x2068; }  // LRI, RLI, FSI
 
-// `s` (valid) cut to at most `limit` code points, the last of them "…".
+// ICU's character break iterator: UAX #29's extended grapheme clusters, kept current with each
+// Unicode version. One per thread, as it keeps the text it walks; opened on the first cut.
+struct BreakIteratorCloser {
+  void operator()(UBreakIterator* it) const { ubrk_close(it); }
+};
+
+UBreakIterator* grapheme_breaks() {
+  thread_local std::unique_ptr<UBreakIterator, BreakIteratorCloser> iterator = [] {
+    UErrorCode status = U_ZERO_ERROR;
+    UBreakIterator* it = ubrk_open(UBRK_CHARACTER, "", nullptr, 0, &status);
+    if (U_FAILURE(status)) it = nullptr;
+    return std::unique_ptr<UBreakIterator, BreakIteratorCloser>(it);
+  }();
+  return iterator.get();
+}
+
+// The largest grapheme-cluster boundary of `s` (valid) at or before byte `end`, or nothing when
+// ICU cannot say.
+std::optional<std::size_t> cluster_start_at_or_before(std::string_view s, std::size_t end) {
+  UBreakIterator* breaks = grapheme_breaks();
+  if (!breaks || s.size() > static_cast<std::size_t>(INT32_MAX)) return std::nullopt;
+  UErrorCode status = U_ZERO_ERROR;
+  UText text = UTEXT_INITIALIZER;
+  utext_openUTF8(&text, s.data(), static_cast<int64_t>(s.size()), &status);
+  ubrk_setUText(breaks, &text, &status);
+  std::optional<std::size_t> found;
+  if (U_SUCCESS(status)) {
+    // For UTF-8 text ICU's offsets are byte offsets; `end` starts a code point.
+    const auto offset = static_cast<int32_t>(end);
+    if (ubrk_isBoundary(breaks, offset)) {
+      found = end;
+    } else if (const int32_t at = ubrk_preceding(breaks, offset); at != UBRK_DONE) {
+      found = static_cast<std::size_t>(at);
+    }
+  }
+  // The iterator must not keep a text that is about to go.
+  UErrorCode reset = U_ZERO_ERROR;
+  ubrk_setText(breaks, nullptr, 0, &reset);
+  utext_close(&text);
+  return found;
+}
+
+// `s` (valid) cut to at most `limit` code points, the last of them "…", between whole characters.
 std::string bounded(std::string_view s, std::size_t limit) {
   std::vector<std::size_t> starts;
   for (std::size_t i = 0; i < s.size(); i += decode_at(s, i).len) {
@@ -149,18 +184,11 @@ std::string bounded(std::string_view s, std::size_t limit) {
   }
   if (starts.size() <= limit) return std::string(s);
   const std::size_t keep = limit == 0 ? 0 : limit - 1;
-  const auto at = [&](std::size_t k) { return decode_at(s, starts[k]).cp; };
-  std::size_t k = keep;
-  while (k > 0 && (extends_previous(at(k)) || at(k - 1) == 0x200D)) --k;
-  // Flags are pairs of regional indicators: an odd run before the cut ends in half a flag.
-  if (k > 0 && regional_indicator(at(k))) {
-    std::size_t run = 0;
-    for (std::size_t j = k; j > 0 && regional_indicator(at(j - 1)); --j) ++run;
-    if (run % 2 == 1) --k;
-  }
-  // A text that is all marks is cut where the count says.
-  if (k == 0) k = keep;
-  std::string out(s.substr(0, starts[k]));
+  std::size_t cut = starts[keep];
+  // A first character longer than the room (a text of marks alone) is cut by count.
+  const std::optional<std::size_t> cluster = cluster_start_at_or_before(s, cut);
+  if (cluster && *cluster > 0) cut = *cluster;
+  std::string out(s.substr(0, cut));
   return out.append("\xE2\x80\xA6");
 }
 

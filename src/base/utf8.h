@@ -25,8 +25,9 @@ std::string single_line(std::string_view s);
 /// open at the end is closed.
 std::string bidi_isolated(std::string_view s);
 /// Text from outside (the daemon, a command line) as a line of the tray shows it: `single_line`,
-/// at most `limit` (>= 1) code points (a longer text keeps `limit` - 1 and ends in "…", cut before
-/// a combining mark or joiner that belongs to the character before it), then `bidi_isolated`.
+/// at most `limit` (>= 1) code points (a longer text keeps at most `limit` - 1 and ends in "…",
+/// cut between whole characters: UAX #29 grapheme clusters, in every script; only a first
+/// character longer than that is cut inside), then `bidi_isolated`.
 /// A text that needs none of this comes back byte for byte.
 std::string one_line(std::string_view s, std::size_t limit = ONE_LINE_LIMIT);
 

@@ -3,11 +3,15 @@
 #include <QAction>
 #include <QCursor>
 #include <QGuiApplication>
+#include <QHash>
 #include <QIcon>
 #include <QMenu>
 #include <QPalette>
 #include <QPixmap>
+#include <QTextDocument>
 #include <algorithm>
+#include <cstdint>
+#include <map>
 
 #include "shell/identity.h"
 
@@ -16,6 +20,50 @@ namespace {
 
 // The core's id for the item that starts the daemon's upgrade.
 constexpr char UPGRADE_ID[] = "upgrade";
+
+// Which item of the menu an action is, for as long as that item is in the menu.
+constexpr char ROLE_PROPERTY[] = "halvern_menu_role";
+
+// Who each item is across menus: an item by its id and which occurrence of that id it is (two
+// harnesses may share a name); a separator by its place among the separators, the menu's groups
+// being fixed, so it is always the one between the same two groups. The two kinds never share a
+// role, so no action turns from one into the other.
+std::vector<QString> item_roles(const std::vector<MenuItem>& items) {
+  std::vector<QString> roles;
+  roles.reserve(items.size());
+  std::map<std::string, int> seen;
+  int separators = 0;
+  for (const MenuItem& item : items) {
+    if (item.kind == MenuItem::Kind::Separator) {
+      roles.push_back(QStringLiteral("S%1").arg(separators++));
+    } else {
+      const int occurrence = seen[item.id]++;
+      roles.push_back(QStringLiteral("I%1:").arg(occurrence) + QString::fromStdString(item.id));
+    }
+  }
+  return roles;
+}
+
+// Marks a longest strictly increasing subsequence of `values`.
+std::vector<bool> longest_increasing(const std::vector<qsizetype>& values) {
+  std::vector<std::size_t> tails;  // index of the smallest tail of each length
+  std::vector<std::size_t> before(values.size(), SIZE_MAX);
+  for (std::size_t i = 0; i < values.size(); ++i) {
+    const auto at = std::lower_bound(tails.begin(), tails.end(), values[i],
+                                     [&](std::size_t t, qsizetype v) { return values[t] < v; });
+    if (at != tails.begin()) before[i] = *(at - 1);
+    if (at == tails.end()) {
+      tails.push_back(i);
+    } else {
+      *at = i;
+    }
+  }
+  std::vector<bool> marked(values.size(), false);
+  for (std::size_t i = tails.empty() ? SIZE_MAX : tails.back(); i != SIZE_MAX; i = before[i]) {
+    marked[i] = true;
+  }
+  return marked;
+}
 
 }  // namespace
 
@@ -32,26 +80,65 @@ QString menu_text(const std::string& text, MenuLabels labels) {
 }
 
 void build_menu(QMenu& menu, const std::vector<MenuItem>& items, MenuLabels labels) {
-  const QList<QAction*> before = menu.actions();
-  qsizetype at = 0;
-  for (const MenuItem& item : items) {
+  const std::vector<QString> roles = item_roles(items);
+  QHash<QString, qsizetype> wanted;
+  for (qsizetype i = 0; i < static_cast<qsizetype>(roles.size()); ++i) wanted.insert(roles[i], i);
+
+  // Leaving items go first, and their ids with them. The action being handled right now may be
+  // among them, so it is deleted later.
+  QHash<QString, QAction*> staying;
+  for (QAction* action : menu.actions()) {
+    const QString role = action->property(ROLE_PROPERTY).toString();
+    if (!wanted.contains(role) || staying.contains(role)) {
+      menu.removeAction(action);
+      action->deleteLater();
+    } else {
+      staying.insert(role, action);
+    }
+  }
+
+  // Qt's menu export gives an action a new DBusMenu id whenever it is inserted, so only the
+  // staying items out of their new order are moved: the most that can stay in place do.
+  QList<QAction*> present = menu.actions();
+  std::vector<qsizetype> order;
+  order.reserve(static_cast<std::size_t>(present.size()));
+  for (QAction* action : present)
+    order.push_back(wanted.value(action->property(ROLE_PROPERTY).toString()));
+  std::vector<bool> in_place = longest_increasing(order);
+  for (qsizetype i = 0; i < present.size(); ++i) {
+    if (!in_place[static_cast<std::size_t>(i)]) menu.removeAction(present[i]);
+  }
+
+  for (qsizetype at = 0; at < static_cast<qsizetype>(items.size()); ++at) {
+    const MenuItem& item = items[static_cast<std::size_t>(at)];
     const bool separator = item.kind == MenuItem::Kind::Separator;
-    QAction* action = at < before.size() ? before[at] : nullptr;
-    ++at;
-    if (!action) action = separator ? menu.addSeparator() : menu.addAction(QString());
-    action->setSeparator(separator);
-    const QString id = separator ? QString() : QString::fromStdString(item.id);
-    if (action->data().toString() != id) action->setData(id);
-    if (action->objectName() != id) action->setObjectName(id);
+    QAction* action = staying.value(roles[static_cast<std::size_t>(at)]);
     const QString text = separator ? QString() : menu_text(item.text, labels);
+    if (!action) {
+      // Everything is set before the action joins the menu, so the export shows it whole.
+      action = new QAction(&menu);
+      action->setSeparator(separator);
+      action->setProperty(ROLE_PROPERTY, roles[static_cast<std::size_t>(at)]);
+      const QString id = separator ? QString() : QString::fromStdString(item.id);
+      action->setData(id);
+      action->setObjectName(id);
+    }
     if (action->text() != text) action->setText(text);
     action->setEnabled(separator || item.enabled);
+    present = menu.actions();
+    if (at < present.size() && present[at] == action) continue;
+    menu.insertAction(at < present.size() ? present[at] : nullptr, action);
   }
-  // The action being handled right now may be among these.
-  for (; at < before.size(); ++at) {
-    menu.removeAction(before[at]);
-    before[at]->deleteLater();
-  }
+}
+
+QString tooltip_text(const std::string& text, TrayHost host) {
+  QString shown = QString::fromStdString(text);
+  // Qt's own tooltip (the XEmbed tray's) shows a text that looks like markup as rich text. A
+  // StatusNotifierItem host gets the text as the tooltip's title, which is plain text there
+  // (Plasma draws it as Text.PlainText): escaping it would show the entities.
+  if (host == TrayHost::Pixels && Qt::mightBeRichText(shown))
+    return Qt::convertFromPlainText(shown);
+  return shown;
 }
 
 PrimaryClick primary_click(TrayHost host) {
@@ -107,7 +194,7 @@ Tray::~Tray() { icon_.setContextMenu(nullptr); }
 
 void Tray::replace(const TrayView& view) {
   show_items(view.items);
-  icon_.setToolTip(QString::fromStdString(view.tooltip));
+  icon_.setToolTip(tooltip_text(view.tooltip, host_));
 }
 
 void Tray::set_upgrading(bool upgrading) {

@@ -25,12 +25,18 @@ enum class MenuLabels { Widget, DBusMenu };
 /// "_" is doubled and only the first "&" (which then shows as itself, as the access key).
 QString menu_text(const std::string& text, MenuLabels labels = MenuLabels::Widget);
 
+/// The tooltip text that makes the host show `text` exactly: escaped only where Qt draws the
+/// tooltip itself and would take it for rich text.
+QString tooltip_text(const std::string& text, TrayHost host);
+
 /// What the upgrade item shows while the upgrade it started runs.
 inline constexpr char UPGRADING_TEXT[] = "Upgrading the daemon\u2026";
 
-/// Makes `menu`'s actions show the core's menu items, in place: the action at each position is
-/// reused (its text, id, enabled state, separator kind set), missing ones are added and surplus
-/// ones removed and deleted later. Each action keeps its item id in data() and objectName().
+/// Makes `menu`'s actions show the core's menu items. Each item is one action for as long as it is
+/// in the menu: an item that stays keeps its action (and so its DBusMenu id and its meaning), one
+/// that leaves is removed and deleted later, one that comes gets a new action. Items are told
+/// apart by id and occurrence, separators by which groups they part; an action never turns from
+/// a separator into an item or back. Each action keeps its item id in data() and objectName().
 void build_menu(QMenu& menu, const std::vector<MenuItem>& items,
                 MenuLabels labels = MenuLabels::Widget);
 

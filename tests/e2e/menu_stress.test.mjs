@@ -172,7 +172,6 @@ test('a minute of a busy panel while the menu changes at every poll', async (t) 
     assert.ok(stress.signals.LayoutUpdated >= 5, `LayoutUpdated signals: ${JSON.stringify(seen)}`);
     // the harnesses of most steps came back in a layout read after their change
     assert.ok(stepsIn(stress.layouts).size >= 6, `steps read back: ${[...stepsIn(stress.layouts)]}`);
-    assert.deepEqual(stress.unsafeTops, [], 'every layout starts with its two informational lines');
 
     // A menu about to show starts the window program ahead; the preload stays with the tray.
     assert.ok(windowEnvs.size > 0, 'the window program was started ahead');
@@ -189,11 +188,13 @@ test('a minute of a busy panel while the menu changes at every poll', async (t) 
     // the daemon's last change has reached the menu (the tooltip follows the items): no id read
     // from here on goes away, so the Quit chosen below stays the one read
     await until(async () => (await app.tray.tooltip()).startsWith(`box-${changes.steps()} `), { what: 'the last change shown' });
-    // Shrinking removes the actions at the end, which held Open, the browser item and Quit:
-    // their ids must be dead now, not handed on to another action.
+    // Harness lines and upgrade items that left took their ids with them: those ids must be
+    // dead now, not handed on to another item.
     const stale = stress.staleIds();
     const were = new Set(stale.map((id) => shownText(stress.labelOf(id))));
-    assert.ok(were.has('Quit') && were.has('Open Halvern'), `stale ids were: ${[...were]}`);
+    assert.ok(were.has('Upgrade the daemon (this app needs v0.4.3 or newer)'), `stale ids were: ${[...were]}`);
+    assert.ok([...were].some((label) => /^w\d+-\d+/.test(label)), `stale ids were: ${[...were]}`);
+    assert.ok(!were.has('Quit') && !were.has('Open Halvern'), `items that stay keep their ids: ${[...were]}`);
     const errorsBefore = app.stderr().length;
     const now = Math.floor(Date.now() / 1000) >>> 0;
     for (const id of stale) {

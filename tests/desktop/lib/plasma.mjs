@@ -245,3 +245,26 @@ export async function openMenuSeen(desktop) {
     what: 'a menu above the icon after the right click',
   });
 }
+
+/// plasmashell's tooltips on show, by id: its viewable top-level windows of the tooltip type.
+export async function shellTooltips(display) {
+  const shown = [];
+  const listing = await x(display, 'xwininfo', ['-root', '-children']);
+  for (const [, id] of listing.matchAll(/^\s+(0x[0-9a-f]+) .*\("plasmashell"/gm)) {
+    const info = await x(display, 'xwininfo', ['-id', id]).catch(() => '');
+    if (!/Map State:\s+IsViewable/.test(info)) continue;
+    const type = await property(display, id, '_NET_WM_WINDOW_TYPE').catch(() => '');
+    if (/_NET_WM_WINDOW_TYPE_TOOLTIP/.test(type)) shown.push(id);
+  }
+  return shown;
+}
+
+/// The tooltip title of the one item registered with the desktop's watcher, as sent.
+export async function itemToolTip(desktop) {
+  const [items] = await desktop.bus.call(WATCHER, '/StatusNotifierWatcher', 'org.freedesktop.DBus.Properties', 'Get', 'ss', [WATCHER, 'RegisteredStatusNotifierItems']);
+  const [first] = items.value;
+  if (!first) return null;
+  const slash = first.indexOf('/');
+  const [tip] = await desktop.bus.call(first.slice(0, slash), first.slice(slash), 'org.freedesktop.DBus.Properties', 'Get', 'ss', ['org.kde.StatusNotifierItem', 'ToolTip']);
+  return tip.value[2];
+}

@@ -38,10 +38,9 @@ export class MenuStress {
   /// `otherCallers` that keep one of AboutToShow, Event "clicked", GetGroupProperties or
   /// Introspect in flight, all on the menu at `path` of `service`, over a connection of its own.
   ///
-  /// Event goes only to ids that cannot reach an action: the top two entries (in every layout of
-  /// this menu the informational summary and versions lines) and ids that a newer layout no longer
-  /// holds (Qt never hands out an id again). An id that is informational in one layout may be
-  /// Quit in the next, so "disabled when read" is not enough.
+  /// Event goes only to ids that cannot reach an action: ids only ever read as informational
+  /// (disabled) lines, which an id stays for as long as its item is in the menu, and ids that a
+  /// newer layout no longer holds (Qt never hands out an id again).
   static async start(busAddress, { service, path }, { layoutCallers = 20, otherCallers = 8 } = {}) {
     const bus = dbus.sessionBus({ busAddress });
     const stress = new MenuStress(bus, service, path);
@@ -79,9 +78,9 @@ export class MenuStress {
   /// The ids of the newest layout read, and every item id read with its label.
   #newest = new Set();
   #idsRead = new Map();
-  #topIds = new Set();
-  /// Layouts whose top two entries were not both informational (would make Event unsafe).
-  unsafeTops = [];
+  /// Item ids read disabled, and those ever read enabled.
+  #disabledIds = new Set();
+  #enabledIds = new Set();
   /// The last failure text per method, for a report.
   lastErrors = {};
 
@@ -132,15 +131,11 @@ export class MenuStress {
     const [, layout] = body;
     const entries = entriesOf(layout);
     const items = entries.filter((e) => !e.separator);
-    for (const e of items) this.#idsRead.set(e.id, e.label);
-    const [first, second] = entries;
-    if (first && second && !first.separator && !second.separator && !first.enabled && !second.enabled) {
-      this.#topIds.add(first.id).add(second.id);
-    } else {
-      this.unsafeTops.push(entries.map((e) => e.label));
+    for (const e of items) {
+      this.#idsRead.set(e.id, e.label);
+      (e.enabled ? this.#enabledIds : this.#disabledIds).add(e.id);
     }
-    // Qt answers queued calls in the order they came, so the last answer is the newest menu. Its
-    // separators count: an action turned separator may be turned into Quit at the next change.
+    // Qt answers queued calls in the order they came, so the last answer is the newest menu.
     this.#newest = new Set(entries.map((e) => e.id));
     const labels = entries.map((e) => (e.separator ? '---' : e.label));
     const key = JSON.stringify(labels);
@@ -164,7 +159,8 @@ export class MenuStress {
   /// One call other than GetLayout; resolves to its answer, or null.
   #other() {
     const now = Math.floor(Date.now() / 1000) >>> 0;
-    const harmless = [...this.#topIds, ...this.staleIds()];
+    const informational = [...this.#disabledIds].filter((id) => !this.#enabledIds.has(id));
+    const harmless = [...informational, ...this.staleIds()];
     const known = [...this.#idsRead.keys()];
     switch (Math.floor(Math.random() * 4)) {
       case 0:

@@ -68,8 +68,8 @@ TEST(Text, Utf8Lossy) {
   EXPECT_EQ(utf8_lossy("\xC0\xAF"), "\xEF\xBF\xBD\xEF\xBF\xBD");
 }
 
-// Where one_line cuts a long text: never inside a UTF-8 sequence, nor between a character and
-// the marks or joiners that belong to it.
+// Where one_line cuts a long text: never inside a UTF-8 sequence, nor inside a character as a
+// reader sees it (a grapheme cluster: a letter with its marks, a joined emoji, a flag).
 TEST(Text, OneLineCutsBetweenCharacters) {
   const std::string E = "\xE2\x80\xA6";                                       // …
   const std::string acute = "e\xCC\x81";                                      // e + U+0301
@@ -89,6 +89,15 @@ TEST(Text, OneLineCutsBetweenCharacters) {
       {"a mark stays with its letter", "abc" + acute + "xyz", 5, "abc" + E},
       {"a joined emoji stays whole", "ab" + family + "xyz", 5, "ab" + E},
       {"a flag stays whole", "a" + flag + flag, 3, "a" + E},
+      // Letters with marks the combining-mark blocks do not hold: each cut lands inside them.
+      {"a Devanagari vowel sign stays with its letter", "abc\xE0\xA4\x95\xE0\xA4\xBFxyz", 5,
+       "abc" + E},  // KA + VOWEL SIGN I
+      {"Thai marks stay with their letter", "abc\xE0\xB8\x81\xE0\xB8\xB5\xE0\xB9\x88xyz", 6,
+       "abc" + E},  // KO KAI + SARA II + MAI EK
+      {"an Arabic mark stays with its letter", "abc\xD8\xA8\xD9\x8E\xD9\x91xyz", 5,
+       "abc" + E},  // BEH + FATHA + SHADDA
+      {"conjoining Hangul jamo stay one syllable", "abc\xE1\x84\x92\xE1\x85\xA1\xE1\x86\xABxyz", 6,
+       "abc" + E},  // HIEUH + A + NIEUN
       {"a text of marks alone is cut by count", "x\xCC\x81\xCC\x81\xCC\x81\xCC\x81", 3,
        "x\xCC\x81" + E},
       {"limit 1", "ab", 1, E},

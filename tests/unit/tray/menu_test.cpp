@@ -1,8 +1,10 @@
 #include <gtest/gtest.h>
 
 #include <QAction>
+#include <QActionEvent>
 #include <QCoreApplication>
 #include <QEvent>
+#include <QHash>
 #include <QImage>
 #include <QKeySequence>
 #include <QList>
@@ -10,7 +12,9 @@
 #include <QPointer>
 #include <QSize>
 #include <QStringList>
+#include <QTextDocument>
 #include <algorithm>
+#include <map>
 
 #include "shell/qt_app.h"
 #include "tray/tray.h"
@@ -66,31 +70,173 @@ TEST(Tray, ReplaceChangesTheOneAttachedMenuInPlaceThenTheTooltip) {
   QPointer<QAction> summary = attached->actions().at(0);
   QPointer<QAction> quit = attached->actions().at(1);
 
-  // More items, a separator where an item was: the menu object stays, its actions change.
+  // Other items: the menu object stays; Quit keeps its action, the summary's goes.
   tray.replace(TrayView{{item("open", "Open", true), separator(), item("quit", "Quit", true)},
                         "studio · linked"});
   EXPECT_EQ(tray.icon().toolTip(), QStringLiteral("studio · linked"));
   EXPECT_EQ(tray.icon().contextMenu(), attached);
   EXPECT_EQ(tray.menu(), attached);
   ASSERT_EQ(attached->actions().size(), 3);
-  EXPECT_EQ(attached->actions().at(0), summary.data());
-  EXPECT_TRUE(attached->actions().at(1)->isSeparator());
-  EXPECT_EQ(attached->actions().at(1), quit.data());
+  EXPECT_EQ(attached->actions().at(2), quit.data());
+  EXPECT_FALSE(attached->actions().contains(summary.data()));
 
   QStringList chosen;
   QObject::connect(&tray, &Tray::chosen, [&](const QString& id) { chosen << id; });
   attached->actions().at(0)->trigger();
   EXPECT_EQ(chosen, QStringList{QStringLiteral("open")});
 
-  // Fewer items: the surplus actions go once the event loop runs, not while a choice is handled.
-  QPointer<QAction> surplus = attached->actions().at(2);
+  // Leaving actions go once the event loop runs, not while a choice is handled.
+  QPointer<QAction> open = attached->actions().at(0);
   tray.replace(TrayView{{item("quit", "Quit", true)}, "x"});
   ASSERT_EQ(attached->actions().size(), 1);
-  EXPECT_FALSE(surplus.isNull());
+  EXPECT_FALSE(open.isNull());
   QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
-  EXPECT_TRUE(surplus.isNull());
-  attached->actions().at(0)->trigger();
+  EXPECT_TRUE(open.isNull());
+  EXPECT_TRUE(summary.isNull());
+  ASSERT_EQ(attached->actions().at(0), quit.data());
+  quit->trigger();
   EXPECT_EQ(chosen, (QStringList{QStringLiteral("open"), QStringLiteral("quit")}));
+}
+
+// The menu's shape as the core makes it, with the parts that come and go.
+std::vector<MenuItem> menu_with(const std::vector<std::string>& harnesses, bool upgrade,
+                                bool connect) {
+  std::vector<MenuItem> items{item("summary", "box · linked", false),
+                              item("versions", "app v0.2.0 · daemon v0.4.3", false)};
+  if (upgrade) items.push_back(item("upgrade", "Upgrade the daemon", true));
+  items.push_back(separator());
+  for (const std::string& name : harnesses) items.push_back(item("h:" + name, name, false));
+  if (harnesses.empty()) items.push_back(item("none", "No harnesses on this machine", false));
+  if (connect) items.push_back(item("connect", "0 of 1 installed harness connected", false));
+  items.push_back(separator());
+  items.push_back(item("open", "Open Halvern", true));
+  items.push_back(item("browser", "Open the account view in your browser", true));
+  items.push_back(separator());
+  items.push_back(item("quit", "Quit", true));
+  return items;
+}
+
+// Who an entry is: its id and which occurrence of it, or which separator.
+std::vector<std::string> roles_of(const std::vector<MenuItem>& items) {
+  std::vector<std::string> roles;
+  std::map<std::string, int> seen;
+  int separators = 0;
+  for (const MenuItem& i : items) {
+    roles.push_back(i.kind == MenuItem::Kind::Separator
+                        ? "---" + std::to_string(separators++)
+                        : i.id + "#" + std::to_string(seen[i.id]++));
+  }
+  return roles;
+}
+
+// Counts, per action, how often it left the menu: Qt's menu export gives an action a new DBusMenu
+// id each time it joins the menu again.
+class Removals : public QObject {
+ public:
+  explicit Removals(QMenu& menu) { menu.installEventFilter(this); }
+  QHash<QAction*, int> count;
+
+ protected:
+  bool eventFilter(QObject*, QEvent* event) override {
+    if (event->type() == QEvent::ActionRemoved)
+      ++count[static_cast<QActionEvent*>(event)->action()];
+    return false;
+  }
+};
+
+TEST(BuildMenu, EachItemKeepsOneActionForItsLifeAndSeparatorsStaySeparators) {
+  struct Step {
+    const char* what;
+    std::vector<MenuItem> items;
+  };
+  const std::vector<Step> steps{
+      {"four harnesses and the upgrade item", menu_with({"a", "b", "c", "d"}, true, false)},
+      {"three harnesses go", menu_with({"a"}, true, false)},
+      {"the upgrade item goes, the connect line comes", menu_with({"a"}, false, true)},
+      {"the last harness goes", menu_with({}, false, true)},
+      {"two harnesses of one name", menu_with({"x", "x"}, true, false)},
+      {"one of them goes", menu_with({"x"}, true, false)},
+      {"harnesses come around it", menu_with({"a", "x", "b"}, false, true)},
+      {"the daemon reorders them", menu_with({"b", "a", "x"}, false, true)},
+      {"a harness is renamed", menu_with({"b", "a2", "x"}, false, false)},
+  };
+  QMenu menu;
+  Removals removals(menu);
+  std::map<std::string, QPointer<QAction>> before;
+  std::map<QAction*, bool> kind;
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.what);
+    removals.count.clear();
+    build_menu(menu, step.items);
+    const QList<QAction*> actions = menu.actions();
+    ASSERT_EQ(actions.size(), static_cast<qsizetype>(step.items.size()));
+    const std::vector<std::string> roles = roles_of(step.items);
+    std::map<std::string, QPointer<QAction>> now;
+    for (std::size_t i = 0; i < roles.size(); ++i) {
+      QAction* action = actions[static_cast<qsizetype>(i)];
+      const MenuItem& want = step.items[i];
+      SCOPED_TRACE(roles[i]);
+      EXPECT_EQ(action->isSeparator(), want.kind == MenuItem::Kind::Separator);
+      if (!action->isSeparator()) {
+        EXPECT_EQ(action->data().toString().toStdString(), want.id);
+        EXPECT_EQ(action->iconText().toStdString(), want.text);
+        EXPECT_EQ(action->isEnabled(), want.enabled);
+      }
+      // The same item: the same action, of the same kind as ever. A new item: a new action.
+      const auto old = before.find(roles[i]);
+      if (old != before.end()) {
+        EXPECT_EQ(action, old->second.data());
+      } else {
+        for (const auto& [role, was] : before) EXPECT_NE(action, was.data()) << "was " << role;
+      }
+      const auto known = kind.find(action);
+      if (known != kind.end()) {
+        EXPECT_EQ(action->isSeparator(), known->second);
+      }
+      kind[action] = action->isSeparator();
+      now[roles[i]] = action;
+    }
+    // Only the daemon's reordering moves a staying item: the rest keep their DBusMenu ids.
+    int moved = 0;
+    for (const auto& [role, action] : now) {
+      if (before.count(role)) moved += removals.count.value(action.data());
+    }
+    EXPECT_EQ(moved, std::string(step.what) == "the daemon reorders them" ? 1 : 0);
+    // What left is deleted once the event loop runs.
+    std::vector<QPointer<QAction>> left;
+    for (const auto& [role, action] : before) {
+      if (now.count(role)) continue;
+      left.push_back(action);
+      kind.erase(action.data());  // its address may be a new action's next
+    }
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    for (const QPointer<QAction>& action : left) EXPECT_TRUE(action.isNull());
+    before = now;
+  }
+}
+
+// A daemon's names may look like markup. Qt's own tooltip takes such a text as rich text; a
+// StatusNotifierItem host shows the title it is sent as plain text, so there it goes unchanged.
+TEST(TooltipText, EveryHostShowsTheTextExactly) {
+  for (const std::string text :
+       {"<b>x</b> & y · linked", "a & b", "plain", "x  <i>y</i>", "&amp;"}) {
+    SCOPED_TRACE(text);
+    for (TrayHost host : {TrayHost::Pixels, TrayHost::QtDBus, TrayHost::Other}) {
+      const QString sent = tooltip_text(text, host);
+      if (host != TrayHost::Pixels) {
+        EXPECT_EQ(sent.toStdString(), text);
+        continue;
+      }
+      // as QToolTip's label decides, with Qt::AutoText
+      QString shown = sent;
+      if (Qt::mightBeRichText(sent)) {
+        QTextDocument document;
+        document.setHtml(sent);
+        shown = document.toPlainText();
+      }
+      EXPECT_EQ(shown.toStdString(), text);
+    }
+  }
 }
 
 TEST(PrimaryClick, PopsUpQtsMenuOnlyWhereOnlyPixelsReachTheTray) {
