@@ -17,6 +17,9 @@ import { dockedIcon, startTint2 } from './lib/tint2.mjs';
 import { notificationArea, panelPopups, startXfce } from './lib/xfce.mjs';
 import { clickAt, keys, popups, screenshot, x } from './lib/x11.mjs';
 
+// The series takes minutes, set by the poll's 5 s: scripts/test runs it on one release only.
+const SERIES_SKIPPED = process.env.HALVERN_MENU_SERIES === 'skip' && 'the menu series runs on the other release';
+
 const HOSTS = {
   xfce: {
     start: startXfce,
@@ -132,6 +135,6 @@ async function walk(t, name) {
   assert.equal(app.child.exitCode, null, `${name}: the app runs`);
 }
 
-test('after a series of changes xfce4-panel and the Qt menu beside tint2 draw what they draw for a fresh app', { concurrency: 2 }, async (t) => {
+test('after a series of changes xfce4-panel and the Qt menu beside tint2 draw what they draw for a fresh app', { concurrency: 2, skip: SERIES_SKIPPED }, async (t) => {
   await Promise.all(Object.keys(HOSTS).map((name) => t.test(name, (t) => walk(t, name))));
 });

@@ -11,6 +11,9 @@ import { shownText } from './lib/dbus.mjs';
 import { daemonAt, MODELS, SERIES, walkSeries } from './lib/menu_series.mjs';
 import { until, untilEqual } from '../lib/wait.mjs';
 
+// The series takes minutes, set by the poll's 5 s: scripts/test runs it on one release only.
+const SERIES_SKIPPED = process.env.HALVERN_MENU_SERIES === 'skip' && 'the menu series runs on the other release';
+
 /// The exported top-level layout as a person reads it, without starting the window program
 /// ahead as AboutToShow would; and the ids of its items.
 async function exported(app) {
@@ -46,7 +49,7 @@ async function freshMenu(key) {
   }
 }
 
-test('a series of 33 daemon changes leaves the menu a fresh app would export', async (t) => {
+test('a series of 33 daemon changes leaves the menu a fresh app would export', { skip: SERIES_SKIPPED }, async (t) => {
   const keys = Object.keys(MODELS);
   const reference = {};
   await t.test('fresh apps, one per distinct answer', async () => {
