@@ -183,10 +183,10 @@ int start_child(const ChildStart& start, pid_t& pid, const std::function<void(pi
     gate_read.reset(gate_pipe[0]);
     gate_write.reset(gate_pipe[1]);
   }
-  const ChildPlan plan{start.path.c_str(), argv.data(),
-                       envp.data(),        {start.input, start.output, start.error},
-                       descriptor_bound(), gate_read.get(),
-                       failure_write.get()};
+  const ChildPlan plan{start.path.c_str(),  argv.data(),
+                       envp.data(),         {start.input, start.output, start.error},
+                       descriptor_bound(),  gate_read.get(),
+                       failure_write.get(), {gate_write.get(), failure_read.get()}};
 
   // The child starts with every signal blocked and lets them in only once its handlers are the
   // defaults; this thread's own mask comes back right after the fork.

@@ -374,6 +374,13 @@ TEST_F(TakingTurns, AnAppKilledRightAfterTheStartNeverLetsASecondOperationRunBes
         << next;
     ASSERT_TRUE(testing::eventually([&] { return !fs::exists(running); }, 20s));
     ASSERT_FALSE(fs::exists(overlaps)) << "a second operation ran beside the first";
+    // Nor does what a killed probe left behind keep the turn for good: the next one runs.
+    ASSERT_TRUE(testing::eventually(
+        [&] {
+          return json::parse(run_program(MANAGE_PROBE, upgrade, here()).text)["kind"] == "Resolved";
+        },
+        20s))
+        << "the turn stayed taken after the killed probe";
   }
 }
 
