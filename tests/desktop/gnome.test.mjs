@@ -120,7 +120,7 @@ test(`GNOME Shell ${short(SHELL.version)} on Wayland with the AppIndicator exten
   });
 });
 
-test('GNOME Shell 43 with the colour scheme set to prefer-dark: the machine page is dark', async (t) => {
+test(`GNOME Shell ${short(SHELL.version)} with the colour scheme set to prefer-dark: the machine page is dark`, async (t) => {
   const world = scratch(t);
   const shell = await startGnome(world, { session: 'wayland' });
   // what GNOME's settings do, in the session's settings (the key file of the throwaway home)

@@ -279,6 +279,7 @@ export async function remotePointer(world, shell) {
   // items beside it; a click meant for an item that lands on it ends the session instead.
   await until(() => shell.eval('Main.panel.statusArea.screenSharing?.mapped === true'), { what: 'the screen-sharing indicator' });
   const button = async (code, pressed) => session('NotifyPointerButton', 'ib', [code, pressed]);
+  let lastClick = 0;
   const pointer = {
     /// Moves the pointer to a root position (relative steps: absolute ones need a screen cast).
     async moveTo({ x, y }) {
@@ -289,13 +290,18 @@ export async function remotePointer(world, shell) {
         return false;
       }, { what: `the pointer at ${x},${y}`, every: 50 });
     },
-    /// Clicks `count` times in a row at `where` (count 2: a double click).
+    /// Clicks `count` times in a row at `where` (count 2: a double click). A click within the
+    /// double-click time of the last one would add to its count (a third click opens nothing), so
+    /// a new one waits that time out.
     async click(where, { code = BTN_LEFT, count = 1 } = {}) {
+      const wait = lastClick + DOUBLE_CLICK_MS + 100 - Date.now();
+      if (wait > 0) await new Promise((resolve) => setTimeout(resolve, wait));
       await pointer.moveTo(where);
       for (let i = 0; i < count; i++) {
         await button(code, true);
         await button(code, false);
       }
+      lastClick = Date.now();
     },
   };
   return pointer;
