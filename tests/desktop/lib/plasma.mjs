@@ -249,7 +249,9 @@ export async function openMenuSeen(desktop) {
 /// plasmashell's tooltips on show, by id: its viewable top-level windows of the tooltip type.
 export async function shellTooltips(display) {
   const shown = [];
-  const listing = await x(display, 'xwininfo', ['-root', '-children']);
+  // the whole tree: Plasma 5.27's tooltips are the root's children, Plasma 6's are managed, inside
+  // KWin's frames
+  const listing = await x(display, 'xwininfo', ['-root', '-tree']);
   for (const [, id] of listing.matchAll(/^\s+(0x[0-9a-f]+) .*\("plasmashell"/gm)) {
     const info = await x(display, 'xwininfo', ['-id', id]).catch(() => '');
     if (!/Map State:\s+IsViewable/.test(info)) continue;
