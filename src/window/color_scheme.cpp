@@ -13,6 +13,7 @@
 #include <QWebEnginePage>
 #include <QWebEngineScript>
 #include <QWebEngineScriptCollection>
+#include <utility>
 
 #include "window/asset_scheme.h"
 
@@ -101,7 +102,10 @@ ColorSchemeFollower::ColorSchemeFollower(QObject* parent)
   shown_ = qt_scheme(platform_palette_);
   follow_palette(shown_);
   QDBusConnection bus = QDBusConnection::sessionBus();
-  if (!bus.isConnected()) return;
+  if (!bus.isConnected()) {
+    known_ = true;
+    return;
+  }
   // By the portal's well-known name: QtDBus follows its owner, so a portal that starts (or
   // starts again) later is heard too.
   bus.connect(PORTAL_SERVICE, PORTAL_PATH, SETTINGS, QStringLiteral("SettingChanged"), this,
@@ -114,6 +118,13 @@ ColorSchemeFollower::ColorSchemeFollower(QObject* parent)
 }
 
 Scheme ColorSchemeFollower::scheme() const { return shown_; }
+
+bool ColorSchemeFollower::known() const { return known_; }
+
+void ColorSchemeFollower::set_known() {
+  if (std::exchange(known_, true)) return;
+  emit became_known();
+}
 
 void ColorSchemeFollower::read(bool read_one) {
   QDBusMessage call =
@@ -128,11 +139,16 @@ void ColorSchemeFollower::read(bool read_one) {
             const QDBusMessage reply = watcher->reply();
             if (reply.type() == QDBusMessage::ReplyMessage && !reply.arguments().isEmpty()) {
               set_portal(portal_scheme(reply.arguments().constFirst()));
+              set_known();
               return;
             }
             // Portals before version 2 of the interface have only Read.
-            if (read_one && watcher->error().type() == QDBusError::UnknownMethod) read(false);
+            if (read_one && watcher->error().type() == QDBusError::UnknownMethod) {
+              read(false);
+              return;
+            }
             // Otherwise no portal answers (none on the bus, or not in time): Qt's view stands.
+            set_known();
           });
 }
 

@@ -13,8 +13,9 @@ namespace halvern::window {
 /// The colour scheme the page is shown in.
 enum class Scheme { Light, Dark };
 
-/// How long the desktop portal gets to answer the first read. Nothing waits for it: the page
-/// starts in what Qt knows and changes when the answer comes.
+/// How long the desktop portal gets to answer the first read. The page starts in what Qt knows
+/// and changes when the answer comes; only the window's first show waits for it (see
+/// ColorSchemeFollower::known), and no longer than this.
 inline constexpr int PORTAL_READ_TIMEOUT_MS = 3'000;
 
 /// The freedesktop appearance setting `color-scheme` as the portal gives it (ReadOne's variant,
@@ -44,10 +45,17 @@ class ColorSchemeFollower : public QObject {
 
   /// The scheme as known now.
   Scheme scheme() const;
+  /// The first read of the portal has ended: answered, failed, timed out, or there is no session
+  /// bus. Until then the palette may still change; a window first shown before would keep the
+  /// other scheme's title bar on Qt 6.4, whose Wayland decoration takes its colours once, when
+  /// it is made.
+  bool known() const;
 
  signals:
   /// The scheme differs from the one last reported.
   void changed(halvern::window::Scheme scheme);
+  /// known() has just turned true.
+  void became_known();
 
  private slots:
   // SettingChanged(namespace, key, value), taken whole: QtDBus matches a slot of this one
@@ -59,11 +67,13 @@ class ColorSchemeFollower : public QObject {
   void set_portal(std::optional<Scheme> scheme);
   void update();
   void follow_palette(Scheme scheme);
+  void set_known();
 
   // As the platform theme gave it, before this changed the application's palette.
   QPalette platform_palette_;
   std::optional<Scheme> portal_;
   Scheme shown_ = Scheme::Light;
+  bool known_ = false;
 };
 
 /// Shows the scheme in a page, in every document it loads and in the app's document on show: the

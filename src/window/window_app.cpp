@@ -145,9 +145,14 @@ void WindowApp::start() {
   QWebEnginePage* page = window_->page();
 #ifndef Q_OS_MACOS
   // On macOS the web engine follows the system's appearance itself.
-  auto* scheme = new ColorSchemeFollower(this);
-  auto* shown = new PageScheme(page, scheme->scheme());
-  connect(scheme, &ColorSchemeFollower::changed, shown, &PageScheme::show);
+  scheme_ = new ColorSchemeFollower(this);
+  auto* shown = new PageScheme(page, scheme_->scheme());
+  connect(scheme_, &ColorSchemeFollower::changed, shown, &PageScheme::show);
+  connect(scheme_, &ColorSchemeFollower::became_known, this, [this] {
+    if (const auto id = std::exchange(open_when_scheme_known_, std::nullopt); id && !ending_) {
+      show_window(*id);
+    }
+  });
 #endif
   connect(page, &QWebEnginePage::loadFinished, this, [this](bool) {
     loaded_ = true;
@@ -203,8 +208,17 @@ void WindowApp::open(const pair::Open& open) {
     gave_up_ = false;
     window_->open_page(open.daemon_url);
   }
+  // The page loads meanwhile; only the window waits, at most the portal's read timeout.
+  if (scheme_ != nullptr && !scheme_->known()) {
+    open_when_scheme_known_ = open.id;
+    return;
+  }
+  show_window(open.id);
+}
+
+void WindowApp::show_window(std::uint64_t open_id) {
   window_->bring_forward();
-  tell(pair::Opened{open.id});
+  tell(pair::Opened{open_id});
 }
 
 void WindowApp::end() {

@@ -6,6 +6,7 @@
 #include <QString>
 #include <QTimer>
 #include <QWebEnginePage>
+#include <cstdint>
 #include <memory>
 #include <optional>
 
@@ -18,6 +19,7 @@ namespace halvern::window {
 
 class AssetSchemeHandler;
 class Bridge;
+class ColorSchemeFollower;
 class MainWindow;
 
 /// How long a hidden window waits before it tells the tray it is idle, so that a quick close and
@@ -65,6 +67,7 @@ class WindowApp : public QObject {
  private:
   void read_input();
   void open(const shell::pair::Open& open);
+  void show_window(std::uint64_t open_id);
   void end();
   void on_signal(int signal_number);
   void on_closed();
@@ -78,6 +81,9 @@ class WindowApp : public QObject {
   AssetSchemeHandler* scheme_handler_ = nullptr;
   std::unique_ptr<MainWindow> window_;
   Bridge* bridge_ = nullptr;
+  ColorSchemeFollower* scheme_ = nullptr;
+  // An open that came before the desktop's colour scheme was known, shown once it is.
+  std::optional<std::uint64_t> open_when_scheme_known_;
   QSocketNotifier* input_ = nullptr;
   shell::pair::LineReader reader_;
   QTimer linger_;

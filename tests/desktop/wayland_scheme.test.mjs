@@ -37,15 +37,18 @@ async function meanGrey(world, display, { x, y, width, height }) {
   return Number(stdout);
 }
 
-for (const [scheme, dark] of [['prefer-dark', true], ['prefer-light', false]]) {
-  test(`under weston, with the desktop at ${scheme}, Qt's title bar is ${dark ? 'dark' : 'light'}`, async (t) => {
+// The dark case's portal answers late, as one starting with the session does: the window is asked
+// to show before the answer, and Qt 6.4 gives its decoration colours once, when it first shows.
+for (const [scheme, dark, answerAfterMs] of [['prefer-dark', true, 1500], ['prefer-light', false, 0]]) {
+  const late = answerAfterMs > 0 ? ', answered late' : '';
+  test(`under weston, with the desktop at ${scheme}${late}, Qt's title bar is ${dark ? 'dark' : 'light'}`, async (t) => {
     const world = scratch(t);
     const weston = await startWeston(world);
     const bus = await startBus(world.bus);
     world.cleanups.push(() => bus.close());
     const panel = await Panel.connect(bus.address);
     world.cleanups.push(() => panel.close());
-    const portal = await startPortal(bus.address, { scheme: dark ? PREFER.dark : PREFER.light });
+    const portal = await startPortal(bus.address, { scheme: dark ? PREFER.dark : PREFER.light, answerAfterMs });
     world.cleanups.push(() => portal.close());
     const app = await startTray(world, {
       display: undefined,
