@@ -12,9 +12,11 @@
 #endif
 
 #include <cerrno>
+#include <system_error>
 
 #include "base/fd.h"
 #include "base/portable.h"
+#include "base/threads.h"
 
 namespace halvern {
 namespace {
@@ -132,6 +134,15 @@ int write_byte(int fd, char byte) {
   }
 }
 
+// How far a child looks for descriptors where the system cannot mark them all at once.
+int descriptor_bound() {
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY ||
+      limit.rlim_cur > (rlim_t{1} << 20))
+    return 1 << 20;
+  return static_cast<int>(limit.rlim_cur);
+}
+
 }  // namespace
 
 int cloexec_pipe(int fds[2], bool nonblocking) {
@@ -153,21 +164,6 @@ int cloexec_pipe(int fds[2], bool nonblocking) {
   }
   return 0;
 #endif
-}
-
-int descriptor_bound() {
-  rlimit limit{};
-  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY ||
-      limit.rlim_cur > (rlim_t{1} << 20))
-    return 1 << 20;
-  return static_cast<int>(limit.rlim_cur);
-}
-
-void prepare_forked_child(int bound) noexcept {
-  default_signal_actions();
-  in_own_group();
-  close_on_exec_above_standard(bound);
-  empty_signal_mask();
 }
 
 int start_child(const ChildStart& start, pid_t& pid, const std::function<void(pid_t)>& before_run) {
@@ -214,13 +210,26 @@ int start_child(const ChildStart& start, pid_t& pid, const std::function<void(pi
     n = ::read(failure_read.get(), &error, sizeof error);
   } while (n < 0 && errno == EINTR);
   if (n == static_cast<ssize_t>(sizeof error)) {
-    int status = 0;
-    while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
-    }
+    wait_for_child(child);
     return error != 0 ? error : ECHILD;
   }
   pid = child;
   return 0;
+}
+
+int wait_for_child(pid_t pid) {
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  return status;
+}
+
+void reap_in_background(pid_t pid) {
+  try {
+    start_thread(wait_for_child, pid).detach();
+  } catch (const std::system_error&) {
+    // No thread to spare.
+  }
 }
 
 int replace_process(const std::string& path, const std::vector<std::string>& argv,

@@ -38,13 +38,11 @@ struct ChildStart {
 int start_child(const ChildStart& start, pid_t& pid,
                 const std::function<void(pid_t)>& before_run = {});
 
-/// For a child forked by a library (QProcess), right before its exec: the same descriptors,
-/// signals and process group as start_child gives. Async-signal-safe; `bound` is
-/// descriptor_bound(), read before the fork.
-void prepare_forked_child(int bound) noexcept;
-/// How far prepare_forked_child looks for descriptors where the system cannot mark them all at
-/// once.
-int descriptor_bound();
+/// Waits for the child `pid` to end and reaps it; its wait status.
+int wait_for_child(pid_t pid);
+/// Leaves the child `pid` to a thread of its own, which reaps it once it ends. Without a thread
+/// to spare it stays a zombie until this process ends.
+void reap_in_background(pid_t pid);
 
 /// Replaces this process by the program at `path` with `argv` (its own name included) and
 /// exactly the environment `env`, keeping the signal mask and pending signals (a restart hands a

@@ -322,15 +322,7 @@ int start_detached(const std::string& path, const std::vector<std::string>& args
                    const Environment& env) {
   pid_t pid = 0;
   if (int e = start_child(ChildStart{path, args, env, -1, -1, STDERR_FILENO}, pid)) return e;
-  try {
-    start_thread([pid] {
-      int status = 0;
-      while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-      }
-    }).detach();
-  } catch (const std::system_error&) {
-    // No thread to spare: the child is left to be reaped when this process ends.
-  }
+  reap_in_background(pid);
   return 0;
 }
 

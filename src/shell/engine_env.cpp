@@ -4,19 +4,23 @@
 #include <QJsonObject>
 #include <QJsonValue>
 #include <QtGlobal>
+#include <optional>
 #include <string>
 
 namespace halvern::shell {
 
-void set_for_engine_only(QProcessEnvironment& env, const QString& name, const QString& value) {
-  const QString note_name = QString::fromLatin1(ENGINE_ONLY_NOTE);
-  QJsonObject notes = QJsonDocument::fromJson(env.value(note_name).toUtf8()).object();
+void set_for_engine_only(Environment& env, std::string_view name, std::string_view value) {
+  const QJsonDocument noted =
+      QJsonDocument::fromJson(QByteArray::fromStdString(env.get(ENGINE_ONLY_NOTE).value_or("")));
+  QJsonObject notes = noted.object();
+  const QString key = QString::fromUtf8(name.data(), static_cast<qsizetype>(name.size()));
   // A second setting of the same variable keeps the person's value from the first.
-  if (!notes.contains(name)) {
-    notes.insert(name, env.contains(name) ? QJsonValue(env.value(name)) : QJsonValue());
+  if (!notes.contains(key)) {
+    const std::optional<std::string> person = env.get(name);
+    notes.insert(key, person ? QJsonValue(QString::fromStdString(*person)) : QJsonValue());
   }
-  env.insert(note_name, QString::fromUtf8(QJsonDocument(notes).toJson(QJsonDocument::Compact)));
-  env.insert(name, value);
+  env.set(ENGINE_ONLY_NOTE, QJsonDocument(notes).toJson(QJsonDocument::Compact).toStdString());
+  env.set(name, value);
 }
 
 Environment person_environment_of(const Environment& started) {

@@ -1,7 +1,6 @@
 #pragma once
 
-#include <QProcessEnvironment>
-#include <QString>
+#include <string_view>
 
 #include "base/environment.h"
 
@@ -19,7 +18,7 @@ namespace halvern::shell {
 inline constexpr char ENGINE_ONLY_NOTE[] = "HALVERN_ENGINE_ONLY_ENV";
 
 /// In a child's environment `env`: sets `name` to `value` for the child's engine alone.
-void set_for_engine_only(QProcessEnvironment& env, const QString& name, const QString& value);
+void set_for_engine_only(Environment& env, std::string_view name, std::string_view value);
 
 /// The person's environment given `started`, a process's environment at its start carrying the
 /// parent's notes: each noted variable with the person's value, or gone where the person had

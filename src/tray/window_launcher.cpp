@@ -2,11 +2,11 @@
 
 #include <QCoreApplication>
 #include <QElapsedTimer>
-#include <QProcess>
-#include <QProcessEnvironment>
+#include <QFile>
 #include <QTimer>
 #include <algorithm>
 #include <csignal>
+#include <cstring>
 #include <type_traits>
 #include <utility>
 #include <variant>
@@ -16,6 +16,7 @@
 #include "shell/engine_env.h"
 #include "shell/pair_protocol.h"
 #include "shell/stderr_line.h"
+#include "tray/window_process.h"
 
 namespace halvern::tray {
 namespace {
@@ -32,7 +33,6 @@ QString text_of(const std::string& text) { return QString::fromStdString(text); 
 // one, or one that came before its handlers, ends it by the signal. Neither is a crash.
 QString how_it_ended(int code, bool by_signal) {
   if (!by_signal) return QStringLiteral("the window process ended with status %1").arg(code);
-  // For a process ended by a signal, QProcess gives the signal's number as the exit code.
   for (const auto& [number, name] :
        {std::pair{SIGTERM, "SIGTERM"}, std::pair{SIGINT, "SIGINT"}, std::pair{SIGHUP, "SIGHUP"}}) {
     if (code == number) {
@@ -42,19 +42,20 @@ QString how_it_ended(int code, bool by_signal) {
   return QStringLiteral("the window process crashed");
 }
 
-// The window program's environment: the tray's, and Chromium without its second, unsandboxed
-// zygote, which serves no process QtWebEngine starts (one process and ~7 MB fewer while the
-// window is open, bench/README.md). Flags the person set stand. QtWebEngine reads its flags too
-// early for the window program to add them itself; the note beside them tells the window program
-// the person's value (shell/engine_env.h), so what it starts never sees ours.
-QProcessEnvironment window_environment() {
-  QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+// The window program's environment: the person's (as the tray was started with it), and
+// Chromium without its second, unsandboxed zygote, which serves no process QtWebEngine starts
+// (one process and ~7 MB fewer while the window is open, bench/README.md). Flags the person set
+// stand. QtWebEngine reads its flags too early for the window program to add them itself; the
+// note beside them tells the window program the person's value (shell/engine_env.h), so what it
+// starts never sees ours.
+Environment window_environment() {
+  Environment env = person_environment();
 #ifndef Q_OS_MACOS
-  const QString name = QStringLiteral("QTWEBENGINE_CHROMIUM_FLAGS");
-  const QString flags = env.value(name);
-  if (!flags.contains(QLatin1String("unsandboxed-zygote"))) {
-    shell::set_for_engine_only(env, name,
-                               (flags + QStringLiteral(" --no-unsandboxed-zygote")).trimmed());
+  constexpr std::string_view name = "QTWEBENGINE_CHROMIUM_FLAGS";
+  const std::string flags = env.get(name).value_or("");
+  if (flags.find("unsandboxed-zygote") == std::string::npos) {
+    shell::set_for_engine_only(
+        env, name, flags.empty() ? "--no-unsandboxed-zygote" : flags + " --no-unsandboxed-zygote");
   }
 #endif
   return env;
@@ -72,7 +73,7 @@ struct WindowLauncher::Child {
     /// Asked to end (its input closed); it goes once its commands in flight have answered.
     Retiring,
   };
-  QProcess* process = nullptr;
+  WindowProcess* process = nullptr;
   QTimer* hello_timer = nullptr;
   QTimer* end_timer = nullptr;
   pair::LineReader reader;
@@ -97,15 +98,11 @@ WindowLauncher::WindowLauncher(QString program, LauncherTimes times)
 
 WindowLauncher::~WindowLauncher() {
   for (const auto& child : children_) {
-    QProcess* process = child->process;
+    WindowProcess* process = child->process;
     process->disconnect(this);
-    if (process->state() != QProcess::NotRunning) {
-      process->closeWriteChannel();
-      if (!process->waitForFinished(times_.grace_ms)) {
-        process->kill();
-        process->waitForFinished(2000);
-      }
-    }
+    process->close_input();
+    // Its own destructor kills what is still there after this.
+    process->wait_for_end(times_.grace_ms);
     delete process;
   }
 }
@@ -146,7 +143,7 @@ void WindowLauncher::launch() {
   children_.push_back(std::move(owned));
   current_ = child;
 
-  auto* process = new QProcess(this);
+  auto* process = new WindowProcess(this);
   child->process = process;
   child->hello_timer = new QTimer(process);
   child->hello_timer->setSingleShot(true);
@@ -175,35 +172,28 @@ void WindowLauncher::launch() {
     child->process->kill();
   });
 
-  process->setProgram(program_);
-  process->setProcessEnvironment(window_environment());
-  process->setProcessChannelMode(QProcess::ForwardedErrorChannel);
-  // A group of its own: the Ctrl+C of the terminal that started the tray (or a signal to the
-  // tray's group) reaches the tray, which then ends the window in order, never the window itself.
-  // Its descriptors (the protocol pipes and standard error alone), signals and group are what
-  // every child of the app gets (base/spawn.h).
-  process->setChildProcessModifier([bound = descriptor_bound()] { prepare_forked_child(bound); });
-  connect(process, &QProcess::readyReadStandardOutput, this, [this, child] { read_lines(child); });
-  connect(process, &QProcess::errorOccurred, this, [this, child](QProcess::ProcessError error) {
-    if (error != QProcess::FailedToStart) return;
+  connect(process, &WindowProcess::output, this,
+          [this, child](const QByteArray& bytes) { read_lines(child, bytes); });
+  connect(process, &WindowProcess::finished, this,
+          [this, child](int code, bool by_signal) { on_finished(child, code, by_signal); });
+  // Its descriptors (the protocol pipes and our standard error alone), signals, argv and
+  // environment are what every child of the app gets (base/spawn.h). Its process group is its
+  // own: the Ctrl+C of the terminal that started the tray (or a signal to the tray's group)
+  // reaches the tray, which then ends the window in order, never the window itself.
+  const std::string path = QFile::encodeName(program_).toStdString();
+  if (const int error = process->start({path, {}, window_environment(), -1, -1, STDERR_FILENO})) {
     complain(QStringLiteral("cannot open the window: %1: %2")
-                 .arg(program_, child->process->errorString()));
+                 .arg(program_, QString::fromLocal8Bit(std::strerror(error))));
     // The same program would fail again: this open is dropped, the next one tries anew.
-    if (child == current_) {
-      current_ = nullptr;
-      drop_pending();
-    }
+    current_ = nullptr;
+    drop_pending();
     on_finished(child, 0, false);
-  });
-  connect(process, &QProcess::finished, this, [this, child](int code, QProcess::ExitStatus status) {
-    on_finished(child, code, status == QProcess::CrashExit);
-  });
+    return;
+  }
   child->hello_timer->start(times_.hello_ms);
-  process->start(QIODevice::ReadWrite);
 }
 
-void WindowLauncher::read_lines(Child* child) {
-  const QByteArray bytes = child->process->readAllStandardOutput();
+void WindowLauncher::read_lines(Child* child, const QByteArray& bytes) {
   for (const std::string& line : child->reader.feed(std::string_view(bytes.data(), bytes.size()))) {
     handle(child, line);
   }
@@ -271,8 +261,7 @@ void WindowLauncher::handle(Child* child, const std::string& line) {
 }
 
 void WindowLauncher::send_open() {
-  current_->process->write(
-      QByteArray::fromStdString(pair::encode(pair::Open{pending_->id, pending_->daemon_url})));
+  current_->process->write(pair::encode(pair::Open{pending_->id, pending_->daemon_url}));
   pending_->sent = true;
 }
 
@@ -289,7 +278,7 @@ void WindowLauncher::end(Child* child, Ending why) {
   child->retiring_since.start();
   child->hello_timer->stop();
   if (child == current_) current_ = nullptr;
-  child->process->closeWriteChannel();
+  child->process->close_input();
   arm_end_timer(child);
 }
 
@@ -317,7 +306,7 @@ void WindowLauncher::forget(Child* child) {
   const auto it = std::find_if(children_.begin(), children_.end(),
                                [child](const auto& owned) { return owned.get() == child; });
   if (it == children_.end()) return;
-  QProcess* process = child->process;
+  WindowProcess* process = child->process;
   process->disconnect(this);
   child->hello_timer->disconnect(this);
   child->end_timer->disconnect(this);

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <QByteArray>
 #include <QObject>
 #include <QString>
 #include <cstdint>
@@ -89,7 +90,7 @@ class WindowLauncher : public QObject {
   };
 
   void launch();
-  void read_lines(Child* child);
+  void read_lines(Child* child, const QByteArray& bytes);
   void handle(Child* child, const std::string& line);
   void greet(Child* child, const std::string& line);
   void send_open();

@@ -80,7 +80,7 @@ TEST(StartChild, EveryKindOfChildGetsItsStreamsMaskGroupAndEnvironmentFromOnePla
   };
   const std::vector<std::string> args = {"-c", kReport};
   const Kind kinds[] = {
-      {"a command line or the browser (start_child)",
+      {"a command line, the browser or the window program (start_child)",
        [&](int out) {
          pid_t pid = 0;
          EXPECT_EQ(start_child({"/bin/sh", args, kEnv, -1, out, out}, pid), 0);
@@ -99,21 +99,6 @@ TEST(StartChild, EveryKindOfChildGetsItsStreamsMaskGroupAndEnvironmentFromOnePla
                                }),
                    0);
          EXPECT_EQ(named, pid);
-         return wait_for(pid);
-       },
-       0},
-      {"the window program (forked by QProcess, prepare_forked_child)",
-       [&](int out) {
-         const int bound = descriptor_bound();
-         const std::vector<char*> envp = kEnv.envp();
-         const char* argv[] = {"/bin/sh", "-c", kReport, nullptr};
-         const pid_t pid = ::fork();
-         if (pid == 0) {
-           ::dup2(out, 1);
-           prepare_forked_child(bound);
-           ::execve(argv[0], const_cast<char**>(argv), envp.data());
-           ::_exit(127);
-         }
          return wait_for(pid);
        },
        0},

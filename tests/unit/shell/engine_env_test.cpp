@@ -2,27 +2,16 @@
 
 #include <gtest/gtest.h>
 
-#include <QProcessEnvironment>
+#include <algorithm>
 #include <string>
 #include <vector>
 
 namespace halvern::shell {
 namespace {
 
-QProcessEnvironment qt_env(const std::vector<std::string>& entries) {
-  QProcessEnvironment env;
-  for (const std::string& entry : entries) {
-    const auto at = entry.find('=');
-    env.insert(QString::fromStdString(entry.substr(0, at)),
-               QString::fromStdString(entry.substr(at + 1)));
-  }
-  return env;
-}
-
-Environment value_of(const QProcessEnvironment& env) {
-  std::vector<std::string> entries;
-  for (const QString& entry : env.toStringList()) entries.push_back(entry.toStdString());
-  return Environment(entries);
+std::vector<std::string> sorted(std::vector<std::string> entries) {
+  std::sort(entries.begin(), entries.end());
+  return entries;
 }
 
 // The tray sets the engine's variables for the window program alone; the window program works
@@ -37,18 +26,14 @@ TEST(EngineOnlyEnvironment, ThePersonsEnvironmentComesBackWhateverTheEngineWasGi
   };
   for (const std::vector<std::string>& person : people) {
     SCOPED_TRACE(person[0] + " " + person[1]);
-    QProcessEnvironment child = qt_env(person);
-    set_for_engine_only(child, QStringLiteral("QTWEBENGINE_CHROMIUM_FLAGS"),
-                        QStringLiteral("--engine-only"));
-    set_for_engine_only(child, QStringLiteral("QT_XCB_GL_INTEGRATION"), QStringLiteral("none"));
+    Environment child{person};
+    set_for_engine_only(child, "QTWEBENGINE_CHROMIUM_FLAGS", "--engine-only");
+    set_for_engine_only(child, "QT_XCB_GL_INTEGRATION", "none");
     // Set twice: the first note, the person's value, stands.
-    set_for_engine_only(child, QStringLiteral("QT_XCB_GL_INTEGRATION"), QStringLiteral("other"));
-    ASSERT_EQ(child.value(QStringLiteral("QTWEBENGINE_CHROMIUM_FLAGS")),
-              QStringLiteral("--engine-only"));
+    set_for_engine_only(child, "QT_XCB_GL_INTEGRATION", "other");
+    ASSERT_EQ(child.get("QTWEBENGINE_CHROMIUM_FLAGS"), "--engine-only");
 
-    Environment got = person_environment_of(value_of(child));
-    Environment want = value_of(qt_env(person));
-    EXPECT_EQ(value_of(qt_env(got.entries())).entries(), want.entries());
+    EXPECT_EQ(sorted(person_environment_of(child).entries()), sorted(person));
   }
 }
 

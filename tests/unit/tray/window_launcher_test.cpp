@@ -9,11 +9,12 @@
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
-#include <iterator>
 #include <sstream>
 #include <string>
 #include <vector>
 
+#include "base/environment.h"
+#include "base/threads.h"
 #include "base/version.h"
 #include "support/temp_home.h"
 
@@ -68,6 +69,13 @@ class Launcher : public ::testing::Test {
   bool logged(const std::string& line) const {
     const auto lines = log();
     return std::find(lines.begin(), lines.end(), line) != lines.end();
+  }
+
+  std::vector<std::string> lines_of(const std::string& name) const {
+    std::ifstream in(home_.dir() / name);
+    std::vector<std::string> lines;
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    return lines;
   }
 
   int runs() const {
@@ -304,35 +312,46 @@ TEST_F(Launcher, TheWindowRunsInAProcessGroupOfItsOwn) {
   EXPECT_EQ(group, pid);
 }
 
-// The window program starts with its protocol pipes and standard error alone: a descriptor some
-// library of the tray opened without close-on-exec (libcurl's wake-up socketpair) must not reach
-// it, nor from it the browser it opens. It lists its own through the ls it becomes.
-TEST_F(Launcher, TheWindowGetsItsProtocolPipesAndStandardErrorOnly) {
+// The window program starts as every child of the app does (base/spawn.h): its protocol pipes
+// and standard error alone, whatever library of the tray opened a descriptor without
+// close-on-exec (libcurl's wake-up socketpair); no signal blocked or ignored, whatever the tray's
+// thread had; and the person's environment as the tray was started with it, not the tray's own
+// as it is now, with the engine's flag noted for the window program alone. It lists its own
+// descriptors through the ls it becomes.
+TEST_F(Launcher, TheWindowGetsItsPipesNoMaskAndThePersonsEnvironmentOnly) {
   int leaky[2];
   ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, leaky), 0);
+  const Environment before = person_environment();
+  set_person_environment(Environment(
+      {"ONLY=the person's", "PATH=/usr/bin:/bin", "QTWEBENGINE_CHROMIUM_FLAGS=--lang=de"}));
   WindowLauncher launcher(fake("s0=$(readlink /proc/$$/fd/0); s1=$(readlink /proc/$$/fd/1)\n"
                                "printf '%s\\n%s\\n' \"$s0\" \"$s1\" > \"$dir/std\"\n"
+                               "grep -E '^Sig(Blk|Ign)' /proc/$$/status > \"$dir/mask\"\n"
+                               "tr '\\0' '\\n' < /proc/$$/environ > \"$dir/env\"\n"
                                "exec ls /proc/self/fd > \"$dir/fds\""),
                           TIMES);
-  launcher.open("http://h");
-  ASSERT_TRUE(QTest::qWaitFor(
-      [&] {
-        std::ifstream in(home_.dir() / "fds");
-        std::string all((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-        return all.find("3\n") != std::string::npos;
-      },
-      20000));
+  {
+    // As a worker of the tray would start it: quit signals blocked.
+    const QuitSignalsBlocked blocked;
+    launcher.open("http://h");
+  }
+  set_person_environment(before);
+  ASSERT_TRUE(QTest::qWaitFor([&] { return lines_of("fds").size() >= 4; }, 20000));
   ::close(leaky[0]);
   ::close(leaky[1]);
-  std::ifstream std_in(home_.dir() / "std"), fds_in(home_.dir() / "fds");
-  std::vector<std::string> standard, fds;
-  for (std::string line; std::getline(std_in, line);) standard.push_back(line);
-  for (std::string line; std::getline(fds_in, line);) fds.push_back(line);
+  const std::vector<std::string> standard = lines_of("std");
   ASSERT_EQ(standard.size(), 2u);
   EXPECT_EQ(standard[0].rfind("pipe:", 0), 0u) << standard[0];
   EXPECT_EQ(standard[1].rfind("pipe:", 0), 0u) << standard[1];
   // 3 is the directory ls lists.
-  EXPECT_EQ(fds, (std::vector<std::string>{"0", "1", "2", "3"}));
+  EXPECT_EQ(lines_of("fds"), (std::vector<std::string>{"0", "1", "2", "3"}));
+  EXPECT_EQ(lines_of("mask"),
+            (std::vector<std::string>{"SigBlk:\t0000000000000000", "SigIgn:\t0000000000000000"}));
+  EXPECT_EQ(lines_of("env"),
+            (std::vector<std::string>{
+                "ONLY=the person's", "PATH=/usr/bin:/bin",
+                "QTWEBENGINE_CHROMIUM_FLAGS=--lang=de --no-unsandboxed-zygote",
+                R"(HALVERN_ENGINE_ONLY_ENV={"QTWEBENGINE_CHROMIUM_FLAGS":"--lang=de"})"}));
 }
 
 TEST_F(Launcher, StopLetsABusyWindowFinishAndThenEnds) {
