@@ -150,8 +150,8 @@ int cloexec_pipe(int fds[2], bool nonblocking) {
   return ::pipe2(fds, O_CLOEXEC | (nonblocking ? O_NONBLOCK : 0)) == 0 ? 0 : errno;
 #else
   // Until the flag is set a child forked by another thread may inherit these; every child of
-  // ours marks what it inherited close-on-exec before its exec (start_child,
-  // prepare_forked_child), so none keeps them.
+  // ours marks what it inherited close-on-exec before its exec (start_child), so none keeps
+  // them.
   if (::pipe(fds) != 0) return errno;
   for (int i = 0; i < 2; ++i) {
     if (::fcntl(fds[i], F_SETFD, FD_CLOEXEC) != 0 ||
