@@ -1,7 +1,9 @@
 #include "window/main_window.h"
 
 #include <QCloseEvent>
+#include <QGuiApplication>
 #include <QKeySequence>
+#include <QWindow>
 
 #include "shell/identity.h"
 #include "window/app_page.h"
@@ -52,6 +54,22 @@ void MainWindow::bring_forward() {
   show();
   raise();
   activateWindow();
+}
+
+void MainWindow::renew_decoration() {
+#if QT_VERSION < QT_VERSION_CHECK(6, 5, 0)
+  QWindow* window = windowHandle();
+  // Frame margins of its own mean the decoration is Qt's: a compositor's is not counted there.
+  if (window == nullptr || !QGuiApplication::platformName().startsWith(QLatin1String("wayland")) ||
+      window->frameMargins().isNull()) {
+    return;
+  }
+  // Without a frame for a moment, in one turn of the event loop: Qt lets the decoration go and
+  // makes a new one when the frame comes back (at the next show, for a hidden window).
+  const Qt::WindowFlags flags = window->flags();
+  window->setFlags(flags | Qt::FramelessWindowHint);
+  window->setFlags(flags);
+#endif
 }
 
 void MainWindow::closeEvent(QCloseEvent* event) {

@@ -19,6 +19,10 @@ class MainWindow : public QWebEngineView {
   void open_page(const std::string& daemon_url);
   /// Makes the window visible, in front and focused.
   void bring_forward();
+  /// Draws the decoration Qt draws itself (Wayland without server-side decorations) in the
+  /// application's palette as it is now. Qt 6.4 takes the colours once, when it makes the
+  /// decoration, so it is made again; later Qt repaints it on a palette change by itself.
+  void renew_decoration();
 
  signals:
   /// The window was hidden by a close request or the Close shortcut.

@@ -148,6 +148,7 @@ void WindowApp::start() {
   scheme_ = new ColorSchemeFollower(this);
   auto* shown = new PageScheme(page, scheme_->scheme());
   connect(scheme_, &ColorSchemeFollower::changed, shown, &PageScheme::show);
+  connect(scheme_, &ColorSchemeFollower::changed, window_.get(), &MainWindow::renew_decoration);
   connect(scheme_, &ColorSchemeFollower::became_known, this, [this] {
     if (const auto id = std::exchange(open_when_scheme_known_, std::nullopt); id && !ending_) {
       show_window(*id);

@@ -41,7 +41,7 @@ async function meanGrey(world, display, { x, y, width, height }) {
 // to show before the answer, and Qt 6.4 gives its decoration colours once, when it first shows.
 for (const [scheme, dark, answerAfterMs] of [['prefer-dark', true, 1500], ['prefer-light', false, 0]]) {
   const late = answerAfterMs > 0 ? ', answered late' : '';
-  test(`under weston, with the desktop at ${scheme}${late}, Qt's title bar is ${dark ? 'dark' : 'light'}`, async (t) => {
+  test(`under weston, with the desktop at ${scheme}${late}, Qt's title bar is ${dark ? 'dark' : 'light'}, then follows a change`, async (t) => {
     const world = scratch(t);
     const weston = await startWeston(world);
     const bus = await startBus(world.bus);
@@ -58,16 +58,21 @@ for (const [scheme, dark, answerAfterMs] of [['prefer-dark', true, 1500], ['pref
     await pageLoaded({ page: app.page });
     const bar = await until(() => titleBar(world, weston), { what: "the window in weston's scene graph" });
     assert.ok(bar.height >= 8, `a title bar drawn by the client: ${JSON.stringify(bar)}`);
-    const { grey } = await until(
-      async () => {
-        const now = await meanGrey(world, weston.display, bar);
-        return (dark ? now < 64 : now > 192) && { grey: now };
-      },
-      { what: `a ${dark ? 'dark' : 'light'} title bar` },
-    ).catch(async (error) => {
-      error.message += `\nmean grey of the bar: ${await meanGrey(world, weston.display, bar)}`;
-      throw error;
-    });
+    const barIs = (dark) =>
+      until(
+        async () => {
+          const now = await meanGrey(world, weston.display, bar);
+          return (dark ? now < 64 : now > 192) && { grey: now };
+        },
+        { what: `a ${dark ? 'dark' : 'light'} title bar` },
+      ).catch(async (error) => {
+        error.message += `\nmean grey of the bar: ${await meanGrey(world, weston.display, bar)}`;
+        throw error;
+      });
+    const { grey } = await barIs(dark);
     t.diagnostic(`title bar mean grey ${grey}`);
+    // The desktop changes its scheme while the window is open, and the title bar follows.
+    portal.set(dark ? PREFER.light : PREFER.dark);
+    t.diagnostic(`title bar mean grey ${(await barIs(!dark)).grey} after the change`);
   });
 }
