@@ -4,7 +4,7 @@
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import {
-  usePageSuite, daemon, openPage, tick, until, text, defaultCommand, deferred, appInfoLoaded, pageState,
+  usePageSuite, daemon, openPage, pageOn, tick, until, text, defaultCommand, deferred, appInfoLoaded, pageState,
 } from './helpers.mjs';
 
 const env = usePageSuite();
@@ -70,4 +70,20 @@ test('a preview open when the daemon stopped does not keep the page on the waiti
   assert.equal(await page.locator('#status').count(), 0);
   assert.equal(await page.locator('table.conn').count(), 1);
   assert.equal(await page.locator('tr.confirm').count(), 0);
+});
+
+test('a failure met with the daemon before does not come back when a daemon answers again', async (t) => {
+  const { sd, page } = await pageOn(t, env, 'demo');
+  sd.script({ path: '/api/harnesses/quill/stop', method: 'POST', status: 500, json: { error: 'quill is stuck' }, times: 1 });
+  await page.click('table.run button[data-name="quill"]');
+  const message = () => page.evaluate(() => document.querySelector('#main .banner .msg')?.textContent ?? null);
+  await until(async () => (await message()) === 'quill is stuck', { what: 'the banner' });
+
+  stop(sd);
+  await tick(page);
+  assert.equal(await page.locator('#status').count(), 1);
+  sd.unscript();
+  await tick(page);
+  assert.equal(await page.locator('table.run').count(), 1, 'the machine view is back');
+  assert.equal(await page.locator('.banner').count(), 0);
 });
