@@ -3,14 +3,16 @@
 // The page is read in the real window's engine, which by itself never learns the desktop's
 // preference (under Xvfb its prefers-color-scheme is always light).
 import assert from 'node:assert/strict';
+import { execFile } from 'node:child_process';
 import { mkdtempSync, rmSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { test } from 'node:test';
 import { startStandin } from '../standin/daemon.mjs';
-import { pageLoaded, startApp } from './lib/app.mjs';
+import { mainWindow, pageLoaded, startApp } from './lib/app.mjs';
 import { PREFER, startPortal } from './lib/portal.mjs';
 import { until, untilEqual } from '../lib/wait.mjs';
+import { promisify } from 'node:util';
 
 // The page's --bg token in each scheme, as computed style gives it.
 const BACKGROUND = { light: 'rgb(250, 250, 250)', dark: 'rgb(17, 17, 17)' };
@@ -18,6 +20,18 @@ const BACKGROUND = { light: 'rgb(250, 250, 250)', dark: 'rgb(17, 17, 17)' };
 const CHANGE_MS = 4_000;
 
 const background = (app) => app.page.evaluate('getComputedStyle(document.body).backgroundColor');
+
+// The mean grey level (0-255) of the page's scrollbar as the window draws it on the screen: a
+// strip down the window's right edge, below the sticky header.
+async function scrollbarGrey(app) {
+  const shown = await mainWindow(app);
+  const { stdout } = await promisify(execFile)(
+    'sh',
+    ['-c', 'import -window "$0" -crop 6x300+$(($1 - 9))+100 png:- | convert png:- -colorspace gray -format "%[fx:round(255*mean)]" info:', shown.id, String(shown.width)],
+    { env: { ...process.env, DISPLAY: app.display } },
+  );
+  return Number(stdout);
+}
 
 // The app with the stand-in daemon of an enrolled machine (a harness to connect) and its window
 // shown at start, with a stand-in portal on its bus from before it starts.
@@ -84,6 +98,15 @@ test('the desktop portal says prefer-dark at start, then changes while the windo
           await app.page.evaluate('[window.beforeChange, !!document.getElementById("cwrite"), scrollY]'),
           [1, true, 300],
         );
+        // the scrollbar too, drawn on the screen
+        // (Chromium 102's dark scrollbar is a mid grey on a #424242 track; its light one #f1f1f1)
+        await until(async () => (to === 'dark' ? (await scrollbarGrey(app)) < 150 : (await scrollbarGrey(app)) > 190), {
+          what: `a ${to} scrollbar`,
+          timeout: CHANGE_MS,
+        }).catch(async (error) => {
+          error.message += `\nmean grey of the scrollbar: ${await scrollbarGrey(app)}`;
+          throw error;
+        });
       });
     }
   });
