@@ -205,3 +205,22 @@ test('install output stays on the card until the daemon answers; the machine vie
   assert.equal(await text(page, 'out'), '');
   assert.equal(await page.locator('#out').isHidden(), true);
 });
+
+test('a daemon that answers replaces the waiting card also while the port field has the keyboard', async (t) => {
+  const sd = await daemon(t, 'enrolled');
+  sd.script({ path: '/api/state', status: 502 });
+  const { page } = await openPage(t, env, {
+    daemon: sd.url,
+    bridge: (name, args) => (name === 'daemon_bundled' ? true : defaultCommand(name, args)),
+  });
+  await page.locator('#port').waitFor();
+  await page.click('#port');
+  await page.keyboard.type('80');
+  await tick(page);
+  // Typing holds the card as it is while nothing answers...
+  assert.equal(await page.locator('#port').inputValue(), '80');
+  // ...but a port for an install is of no use once a daemon answers.
+  sd.unscript();
+  await tick(page);
+  assert.equal(await page.locator('h2').first().textContent(), 'This machine');
+});
