@@ -266,7 +266,7 @@ export async function shellTooltips(display) {
 }
 
 /// The width of the tooltip plasmashell shows for the app's icon, once it reads `title` and its
-/// size has settled. The hover starts from the pointer off the panel with no tooltip on show: a
+/// size has settled. Each hover starts from the pointer off the panel with no tooltip on show: a
 /// pointer already resting on the icon (where a click left it) gets no new entry, so no tooltip,
 /// and a tooltip shown before the title changed is drawn anew only when plasmashell has read the
 /// change, which under load comes well after the item's property. The title is read from the
@@ -277,33 +277,37 @@ export async function iconTooltipWidth(desktop, title) {
     await x(display, 'xdotool', ['mousemove', String(SCREEN.width / 2), String(SCREEN.height / 4)]);
     await until(async () => (await shellTooltips(display)).length === 0, { what: 'no tooltip on show' });
   };
-  await pointerOff();
-  const icon = await trayButton(desktop, 'Halvern');
-  assert.ok(icon, 'the icon is in the system tray');
-  await x(display, 'xdotool', ['mousemove', String(icon.x + Math.floor(icon.width / 2)), String(icon.y + Math.floor(icon.height / 2))]);
-  let last = null;
-  let seen;
-  try {
-    const width = await until(
-      async () => {
-        const tips = await shellTooltips(display);
-        const texts = await desktop.a11y.find((each) => each.name === title);
-        seen = { tips, texts };
-        const [tip] = tips;
-        const inside = tip && texts.some((text) => text.width > 0 && text.x >= tip.x && text.x + text.width <= tip.x + tip.width);
-        // the same width on two reads, the text shown in it on both
-        const settled = inside && last === tip.width;
-        last = inside ? tip.width : null;
-        return settled && tip.width;
-      },
-      { what: `plasmashell's tooltip reading "${title}"`, every: 400 },
-    );
+  const hover = async () => {
     await pointerOff();
-    return width;
-  } catch (error) {
-    error.message += `\ntooltips and the title's texts last seen: ${JSON.stringify(seen)}`;
-    throw error;
-  }
+    const icon = await trayButton(desktop, 'Halvern');
+    assert.ok(icon, 'the icon is in the system tray');
+    await x(display, 'xdotool', ['mousemove', String(icon.x + Math.floor(icon.width / 2)), String(icon.y + Math.floor(icon.height / 2))]);
+    let last = null;
+    let seen;
+    try {
+      return await until(
+        async () => {
+          const tips = await shellTooltips(display);
+          const texts = await desktop.a11y.find((each) => each.name === title);
+          seen = { tips, texts };
+          const [tip] = tips;
+          const inside = tip && texts.some((text) => text.width > 0 && text.x >= tip.x && text.x + text.width <= tip.x + tip.width);
+          // the same width on two reads, the text shown in it on both
+          const settled = inside && last === tip.width;
+          last = inside ? tip.width : null;
+          return settled && tip.width;
+        },
+        { what: 'the tooltip on one hover', timeout: 15_000, every: 400 },
+      );
+    } catch (error) {
+      error.message += `; tooltips and the title's texts last seen: ${JSON.stringify(seen)}`;
+      throw error;
+    }
+  };
+  // Plasma 5.27 hides a tooltip 4 s after it shows, and shows it again only on a new entry.
+  const width = await until(hover, { what: `plasmashell's tooltip reading "${title}"` });
+  await pointerOff();
+  return width;
 }
 
 /// The tooltip title of the one item registered with the desktop's watcher, as sent.
