@@ -9,9 +9,9 @@ import { requestClose } from '../e2e/lib/xserver.mjs';
 import { until, untilEqual } from '../lib/wait.mjs';
 import { scratch, startTray, TEST_RUN_LINES, unexplainedLines } from './lib/session.mjs';
 import { startStandin } from '../standin/daemon.mjs';
-import { clickIcon, iconDrawn, itemToolTip, PLASMA, shellMenus, shellTooltips, startPlasma, trayButton } from './lib/plasma.mjs';
+import { clickIcon, iconDrawn, iconTooltipWidth, itemToolTip, PLASMA, shellMenus, startPlasma } from './lib/plasma.mjs';
 import { short } from './lib/versions.mjs';
-import { appWindow, keys, popups, x } from './lib/x11.mjs';
+import { appWindow, keys, popups } from './lib/x11.mjs';
 
 test(`Plasma ${short(PLASMA.version)} under kwin_x11`, async (t) => {
   const world = scratch(t);
@@ -81,23 +81,11 @@ test(`Plasma ${short(PLASMA.version)} under kwin_x11`, async (t) => {
   await t.test('a machine name that looks like markup shows literally in the tooltip', async (t) => {
     const standin = await startStandin({ home: world.home, port: 0, scenario: 'enrolled' });
     t.after(() => standin.close());
-    // Plasma's tooltip window, once its size has settled, while the pointer rests on the icon
     const tooltipWidth = async (name) => {
+      const title = `${name} · linked · relay.example.test`;
       standin.setModel({ state: { ...standin.model().state, machine: { name, relay_url: 'https://relay.example.test' } } });
-      await untilEqual(() => itemToolTip(desktop), `${name} · linked · relay.example.test`);
-      const icon = await trayButton(desktop, 'Halvern');
-      await x(display, 'xdotool', ['mousemove', String(icon.x + Math.floor(icon.width / 2)), String(icon.y + Math.floor(icon.height / 2))]);
-      let last = null;
-      const width = await until(async () => {
-        const tip = (await shellTooltips(display))[0];
-        const now = tip && (await x(display, 'xwininfo', ['-id', tip])).match(/Width:\s+(\d+)/)[1];
-        const settled = now && now === last;
-        last = now;
-        return settled && Number(now);
-      }, { what: `the tooltip for ${name}`, every: 400 });
-      await x(display, 'xdotool', ['mousemove', '640', '200']);
-      await until(async () => (await shellTooltips(display)).length === 0, { what: 'the tooltip to go' });
-      return width;
+      await untilEqual(() => itemToolTip(desktop), title);
+      return iconTooltipWidth(desktop, title);
     };
     // Drawn as markup, "<b>x</b> & y" would be as wide as "x & y" (its x bold); as text it is
     // seven characters wider; escaped once too often ("&lt;b&gt;x…") it would be some twenty.

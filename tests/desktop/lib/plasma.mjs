@@ -100,8 +100,9 @@ export async function startPlasma(world, { wayland = false } = {}) {
   return { display, busAddress, bus, a11y, logs, client };
 }
 
-/// The accessibility bus named on the session bus, and `buttons()`: plasmashell's push buttons
-/// that are on screen, as { name, x, y, width, height } in root coordinates.
+/// The accessibility bus named on the session bus, and on it `find(pick)`: plasmashell's
+/// accessible objects that `pick` ({ name, role }) accepts, as { name, role, x, y, width, height }
+/// in root coordinates, and `buttons()`: its push buttons that are on screen.
 async function accessibilityBus(world, session) {
   const [address] = await until(() => session.call('org.a11y.Bus', '/org/a11y/bus', 'org.a11y.Bus', 'GetAddress'), {
     what: 'the accessibility bus',
@@ -124,25 +125,26 @@ async function accessibilityBus(world, session) {
     return { x, y, width, height };
   };
 
-  return {
-    async buttons() {
-      const root = await node(['org.a11y.atspi.Registry', ROOT]);
-      const apps = await Promise.all(root.children.map(node));
-      const found = [];
-      let level = apps.filter((app) => app.name === 'plasmashell');
-      while (level.length > 0) {
-        const next = [];
-        for (const each of level) {
-          if (each.role === 'push button') {
-            const box = await extents(each);
-            if (box.width > 0 && box.height > 0) found.push({ name: each.name, ...box });
-          }
-          next.push(...each.children);
-        }
-        // a node gone meanwhile (a popup closing) is left out, not a failure
-        level = (await Promise.allSettled(next.map(node))).filter((r) => r.status === 'fulfilled').map((r) => r.value);
+  const find = async (pick) => {
+    const root = await node(['org.a11y.atspi.Registry', ROOT]);
+    const apps = await Promise.all(root.children.map(node));
+    const found = [];
+    let level = apps.filter((app) => app.name === 'plasmashell');
+    while (level.length > 0) {
+      const next = [];
+      for (const each of level) {
+        if (pick(each)) found.push({ name: each.name, role: each.role, ...(await extents(each)) });
+        next.push(...each.children);
       }
-      return found;
+      // a node gone meanwhile (a popup closing) is left out, not a failure
+      level = (await Promise.allSettled(next.map(node))).filter((r) => r.status === 'fulfilled').map((r) => r.value);
+    }
+    return found;
+  };
+  return {
+    find,
+    async buttons() {
+      return (await find((each) => each.role === 'push button')).filter((b) => b.width > 0 && b.height > 0);
     },
   };
 }
@@ -246,7 +248,7 @@ export async function openMenuSeen(desktop) {
   });
 }
 
-/// plasmashell's tooltips on show, by id: its viewable top-level windows of the tooltip type.
+/// plasmashell's tooltips on show, as { id, x, width }: its viewable windows of the tooltip type.
 export async function shellTooltips(display) {
   const shown = [];
   // the whole tree: Plasma 5.27's tooltips are the root's children, Plasma 6's are managed, inside
@@ -256,9 +258,56 @@ export async function shellTooltips(display) {
     const info = await x(display, 'xwininfo', ['-id', id]).catch(() => '');
     if (!/Map State:\s+IsViewable/.test(info)) continue;
     const type = await property(display, id, '_NET_WM_WINDOW_TYPE').catch(() => '');
-    if (/_NET_WM_WINDOW_TYPE_TOOLTIP/.test(type)) shown.push(id);
+    if (!/_NET_WM_WINDOW_TYPE_TOOLTIP/.test(type)) continue;
+    const field = (label) => Number(info.match(new RegExp(`${label}:\\s+(-?\\d+)`))?.[1]);
+    shown.push({ id, x: field('Absolute upper-left X'), width: field('Width') });
   }
   return shown;
+}
+
+/// The width of the tooltip plasmashell shows for the app's icon, once it reads `title` and its
+/// size has settled. Each hover starts from the pointer off the panel with no tooltip on show: a
+/// pointer already resting on the icon (where a click left it) gets no new entry, so no tooltip,
+/// and a tooltip shown before the title changed is drawn anew only when plasmashell has read the
+/// change, which under load comes well after the item's property. The title is read from the
+/// tooltip's own text in the accessibility tree, lying within the tooltip window.
+export async function iconTooltipWidth(desktop, title) {
+  const { display } = desktop;
+  const pointerOff = async () => {
+    await x(display, 'xdotool', ['mousemove', String(SCREEN.width / 2), String(SCREEN.height / 4)]);
+    await until(async () => (await shellTooltips(display)).length === 0, { what: 'no tooltip on show' });
+  };
+  const hover = async () => {
+    await pointerOff();
+    const icon = await trayButton(desktop, 'Halvern');
+    assert.ok(icon, 'the icon is in the system tray');
+    await x(display, 'xdotool', ['mousemove', String(icon.x + Math.floor(icon.width / 2)), String(icon.y + Math.floor(icon.height / 2))]);
+    let last = null;
+    let seen;
+    try {
+      return await until(
+        async () => {
+          const tips = await shellTooltips(display);
+          const texts = await desktop.a11y.find((each) => each.name === title);
+          seen = { tips, texts };
+          const [tip] = tips;
+          const inside = tip && texts.some((text) => text.width > 0 && text.x >= tip.x && text.x + text.width <= tip.x + tip.width);
+          // the same width on two reads, the text shown in it on both
+          const settled = inside && last === tip.width;
+          last = inside ? tip.width : null;
+          return settled && tip.width;
+        },
+        { what: 'the tooltip on one hover', timeout: 15_000, every: 400 },
+      );
+    } catch (error) {
+      error.message += `; tooltips and the title's texts last seen: ${JSON.stringify(seen)}`;
+      throw error;
+    }
+  };
+  // Plasma 5.27 hides a tooltip 4 s after it shows, and shows it again only on a new entry.
+  const width = await until(hover, { what: `plasmashell's tooltip reading "${title}"` });
+  await pointerOff();
+  return width;
 }
 
 /// The tooltip title of the one item registered with the desktop's watcher, as sent.
