@@ -55,23 +55,26 @@ test(`GNOME Shell ${short(SHELL.version)} on Wayland with the AppIndicator exten
 
   const pointer = await remotePointer(world, shell);
   // where the item is now (the pointer's session moved it), once a click there reaches it
-  const clickItem = async (options) => {
-    item = await until(async () => {
-      const now = await trayItem(shell);
-      return now?.exposed && now;
-    }, { what: 'the item, with nothing over it' });
-    await pointer.click(middle(item), options);
-  };
+  const clickItem = (options) =>
+    pointer.click(async () => {
+      item = await until(async () => {
+        const now = await trayItem(shell);
+        return now?.exposed && now;
+      }, { what: 'the item, with nothing over it' });
+      return middle(item);
+    }, options);
   const openMenu = async () => {
     await clickItem();
     return until(() => openMenuLabels(shell, item.key), { what: 'the menu to open on a left click' });
   };
   const choose = async (label) => {
-    const area = await until(async () => {
-      const now = await menuItemArea(shell, item.key, label);
-      return now?.exposed && now;
-    }, { what: `"${label}" in the open menu, with nothing over it` });
-    await pointer.click(middle(area));
+    await pointer.click(async () => {
+      const area = await until(async () => {
+        const now = await menuItemArea(shell, item.key, label);
+        return now?.exposed && now;
+      }, { what: `"${label}" in the open menu, with nothing over it` });
+      return middle(area);
+    });
     await until(async () => (await openMenuLabels(shell, item.key)) === null, { what: 'the menu to close' });
   };
   const machineWindowShown = async () => {

@@ -267,17 +267,27 @@ export function menuItemArea(shell, key, label) {
 export const middle = ({ x, y, width, height }) => ({ x: x + Math.floor(width / 2), y: y + Math.floor(height / 2) });
 
 /// A pointer of org.gnome.Mutter.RemoteDesktop: real input events, which the shell handles as a
-/// mouse's. The session lasts as long as the bus connection that made it.
+/// mouse's. A session lasts as long as the bus connection that made it, or until Mutter ends it:
+/// a click on its screen-sharing indicator does, and a loaded CI machine once saw one gone before
+/// its first event with nothing in the shell's log. A click that finds its session gone makes a
+/// new one and is tried again, once, at its target as it is then (the new indicator moves the
+/// items beside it).
 export async function remotePointer(world, shell) {
   const { call } = shell.bus;
-  const [path] = await call('org.gnome.Mutter.RemoteDesktop', '/org/gnome/Mutter/RemoteDesktop', 'org.gnome.Mutter.RemoteDesktop', 'CreateSession');
+  let path = null;
   const session = (member, signature = '', body = []) =>
     call('org.gnome.Mutter.RemoteDesktop', path, 'org.gnome.Mutter.RemoteDesktop.Session', member, signature, body);
-  await session('Start');
-  world.cleanups.push(() => session('Stop'));
-  // The session's screen-sharing indicator comes into the top bar shortly after, and moves the
-  // items beside it; a click meant for an item that lands on it ends the session instead.
-  await until(() => shell.eval('Main.panel.statusArea.screenSharing?.mapped === true'), { what: 'the screen-sharing indicator' });
+  const open = async () => {
+    [path] = await call('org.gnome.Mutter.RemoteDesktop', '/org/gnome/Mutter/RemoteDesktop', 'org.gnome.Mutter.RemoteDesktop', 'CreateSession');
+    await session('Start');
+    const made = path;
+    world.cleanups.push(() => call('org.gnome.Mutter.RemoteDesktop', made, 'org.gnome.Mutter.RemoteDesktop.Session', 'Stop').catch(() => {}));
+    // The session's screen-sharing indicator comes into the top bar shortly after, and moves the
+    // items beside it; a click meant for an item that lands on it ends the session instead.
+    await until(() => shell.eval('Main.panel.statusArea.screenSharing?.mapped === true'), { what: 'the screen-sharing indicator' });
+  };
+  const gone = (error) => /Object does not exist|UnknownObject/.test(`${error?.type ?? ''} ${error?.message ?? error}`);
+  await open();
   const button = async (code, pressed) => session('NotifyPointerButton', 'ib', [code, pressed]);
   let lastClick = 0;
   const pointer = {
@@ -290,18 +300,29 @@ export async function remotePointer(world, shell) {
         return false;
       }, { what: `the pointer at ${x},${y}`, every: 50 });
     },
-    /// Clicks `count` times in a row at `where` (count 2: a double click). A click within the
-    /// double-click time of the last one would add to its count (a third click opens nothing), so
-    /// a new one waits that time out.
-    async click(where, { code = BTN_LEFT, count = 1 } = {}) {
-      const wait = lastClick + DOUBLE_CLICK_MS + 100 - Date.now();
-      if (wait > 0) await new Promise((resolve) => setTimeout(resolve, wait));
-      await pointer.moveTo(where);
-      for (let i = 0; i < count; i++) {
-        await button(code, true);
-        await button(code, false);
+    /// Clicks `count` times in a row at `target`, a position or an async function that gives
+    /// the position as it is now (count 2: a double click). A click within the double-click time
+    /// of the last one would add to its count (a third click opens nothing), so a new one waits
+    /// that time out.
+    async click(target, { code = BTN_LEFT, count = 1 } = {}) {
+      for (let attempt = 1; ; attempt++) {
+        const wait = lastClick + DOUBLE_CLICK_MS + 100 - Date.now();
+        if (wait > 0) await new Promise((resolve) => setTimeout(resolve, wait));
+        try {
+          await pointer.moveTo(typeof target === 'function' ? await target() : target);
+          for (let i = 0; i < count; i++) {
+            await button(code, true);
+            await button(code, false);
+          }
+          lastClick = Date.now();
+          return;
+        } catch (error) {
+          if (attempt > 1 || !gone(error)) throw error;
+          console.error(`# the RemoteDesktop session ${path} had gone; the click is tried again in a new one`);
+          lastClick = Date.now();
+          await open();
+        }
       }
-      lastClick = Date.now();
     },
   };
   return pointer;
