@@ -66,10 +66,12 @@ int WindowProcess::start(ChildStart start) {
   Fd in_read(in[0]), in_write(in[1]);
   if (int e = cloexec_pipe(out)) return e;
   Fd out_read(out[0]), out_write(out[1]);
-  if (int e = cloexec_pipe(ended)) return e;
+  // The reaper only closes its end, so both ends may be non-blocking.
+  if (int e = cloexec_pipe(ended, /*nonblocking=*/true)) return e;
   Fd ended_read(ended[0]), ended_write(ended[1]);
-  // Our ends alone: the child reads and writes its own as a program expects, blocking.
-  for (const int fd : {in_write.get(), out_read.get(), ended_read.get()}) {
+  // Of the others our ends alone: the child reads and writes its own as a program expects,
+  // blocking.
+  for (const int fd : {in_write.get(), out_read.get()}) {
     if (int e = set_nonblocking(fd)) return e;
   }
   // The child's ends close here on return: its output then ends when its own copies do.

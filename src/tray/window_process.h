@@ -36,8 +36,6 @@ class WindowProcess : public QObject {
   void close_input();
   /// Ends it with SIGKILL, unless it has ended already.
   void kill();
-  /// Started and not yet reaped.
-  bool running() const { return pid_ > 0; }
   /// Waits up to `ms` for its end and reaps it, reporting that as finished(); true once it has
   /// ended. For a destructor that must not return before its children have gone.
   bool wait_for_end(int ms);
