@@ -1,21 +1,44 @@
 #include "window/app_page.h"
 
+#include <QWebEngineSettings>
+
 #include "window/asset_scheme.h"
 
 namespace halvern::window {
 
-AppPage::AppPage(QWebEngineProfile* profile, QObject* parent) : QWebEnginePage(profile, parent) {}
+AppPage::AppPage(QWebEngineProfile* profile, QObject* parent) : QWebEnginePage(profile, parent) {
+  // An address of a scheme the engine does not load itself (smb:, mailto:, a desktop's own) is
+  // otherwise passed on to the system's opener, which starts whatever handles it with this
+  // process's descriptors and environment. The person's way out to their browser is the page's
+  // open_url command and the menu's item, both of which take http and https alone.
+  settings()->setUnknownUrlSchemePolicy(QWebEngineSettings::DisallowUnknownUrlSchemes);
+}
+
+bool AppPage::shows_app_document() const {
+  const QUrl shown = url();
+  return is_app_origin(shown) && !admitted_.isEmpty() && shown == admitted_;
+}
 
 bool AppPage::acceptNavigationRequest(const QUrl& url, NavigationType type, bool is_main_frame) {
-  // Typed navigations are the app's own load() calls (start-up and the menu's open); the page's
-  // own in-origin loads start from a document of the app's origin. Anything else that leads into
-  // the app's origin was started by a document of another origin, a link, a script, a redirect,
-  // history or a frame alike.
-  if (url.scheme() == QLatin1String(APP_SCHEME) && type != NavigationTypeTyped &&
-      !is_app_origin(this->url())) {
-    return false;
+  const bool into_app = url.scheme() == QLatin1String(APP_SCHEME);
+  bool allowed;
+  if (type == NavigationTypeTyped) {
+    // The app's own load() and setHtml() calls; nothing a document does is typed.
+    allowed = true;
+  } else if (into_app) {
+    // While a navigation runs, url() is still the document that started it. A redirect on the
+    // way means some other server chose this address, whoever started the navigation; and the
+    // app's page has no frames of its own.
+    allowed = is_main_frame && type != NavigationTypeRedirect && shows_app_document();
+  } else if (is_main_frame) {
+    allowed = url.scheme() == QLatin1String("https") || url.scheme() == QLatin1String("http");
+  } else {
+    // Frames of a web page load what web pages load (about:blank, data:, blob:); schemes the
+    // engine does not know are refused by the setting above.
+    allowed = true;
   }
-  return QWebEnginePage::acceptNavigationRequest(url, type, is_main_frame);
+  if (allowed && into_app && is_main_frame) admitted_ = url;
+  return allowed && QWebEnginePage::acceptNavigationRequest(url, type, is_main_frame);
 }
 
 }  // namespace halvern::window

@@ -13,12 +13,18 @@
 #include <utility>
 
 #include "base/json_text.h"
-#include "window/asset_scheme.h"
+#include "window/app_page.h"
 
 namespace halvern::window {
 namespace {
 
 constexpr char SHUTTING_DOWN[] = "the app is shutting down";
+
+// Whether `page` shows a document the app let in: a page of another kind never does.
+bool shows_app_document(const QWebEnginePage* page) {
+  const auto* app_page = qobject_cast<const AppPage*>(page);
+  return app_page != nullptr && app_page->shows_app_document();
+}
 
 // The rejection for a call from outside the app's origin.
 std::string not_allowed_json(std::string_view name) {
@@ -82,9 +88,9 @@ Bridge::~Bridge() {
 void Bridge::call(const QString& call_id, const QString& name, const QString& args_json) {
   std::string command = name.toStdString();
   // Only the app's own documents hold the transport (it lives in the bridge's isolated world,
-  // which connects on the app's origin alone); the page's address is checked again here as a
-  // second line.
-  if (!page_ || !is_app_origin(page_->url())) {
+  // which connects on the app's origin alone); here, as a second line, the document shown must
+  // also be one the app itself let into its origin.
+  if (!page_ || !shows_app_document(page_)) {
     emit endpoint_->reply(call_id, false, QString::fromStdString(not_allowed_json(command)));
     return;
   }
@@ -113,7 +119,7 @@ void Bridge::call(const QString& call_id, const QString& name, const QString& ar
 
 void Bridge::answer(const QString& call_id, bool ok, const std::string& json) {
   // The page may have moved on while the command ran; only the app's own page hears answers.
-  if (page_ && is_app_origin(page_->url())) {
+  if (page_ && shows_app_document(page_)) {
     emit endpoint_->reply(call_id, ok, QString::fromStdString(json));
   }
   if (--in_flight_ == 0) emit busy(false);

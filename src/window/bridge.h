@@ -45,8 +45,9 @@ class BridgeEndpoint : public QObject {
 /// document of another origin in the window cannot reach the transport at all.
 inline constexpr quint32 BRIDGE_WORLD = 1;  // QWebEngineScript::ApplicationWorld
 
-/// Connects the page's halvernBridge to the command handler: admits calls only from the app's own
-/// origin, runs commands on worker threads and hands each answer back on the UI thread.
+/// Connects the page's halvernBridge to the command handler: admits calls only from a document of
+/// the app's own origin that the page (an AppPage) let in, runs commands on worker threads and
+/// hands each answer back on the UI thread.
 class Bridge : public QObject {
   Q_OBJECT
 

@@ -5,6 +5,8 @@
 #include <QQuickWindow>
 #include <csignal>
 #include <cstdio>
+#include <optional>
+#include <string>
 #include <utility>
 
 #include "base/environment.h"
@@ -47,6 +49,11 @@ int main(int argc, char** argv) {
   // First of all: the tray waits for this line, and only so long, while a cold start on a slow
   // disk spends its time below.
   say_hello();
+  // The web engine's helper processes, and any program the window starts, would otherwise
+  // inherit the tray's pipes as their standard input and output, and could speak to the tray.
+  if (const std::optional<std::string> error = move_pair_off_standard_io()) {
+    fatal(QStringLiteral("halvern-tray-window: ") + QString::fromStdString(*error));
+  }
   // The person's environment, before anything changes the process's and before any thread runs.
   halvern::set_person_environment(halvern::shell::EngineOnlyEnvironment::take());
 

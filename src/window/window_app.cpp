@@ -1,5 +1,6 @@
 #include "window/window_app.h"
 
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <QCoreApplication>
@@ -9,6 +10,7 @@
 #include <QWebEngineProfile>
 #include <cerrno>
 #include <csignal>
+#include <cstring>
 #include <string>
 #include <utility>
 
@@ -30,13 +32,17 @@ namespace {
 
 namespace pair = shell::pair;
 
+// The pair's pipes: standard input and output until move_pair_off_standard_io() moves them.
+int pair_input = STDIN_FILENO;
+int pair_output = STDOUT_FILENO;
+
 // One message to the tray, written whole. A tray that has gone (SIGPIPE is ignored) changes
 // nothing here: the window still finishes what it runs.
 void tell(const pair::WindowMessage& message) {
   const std::string line = pair::encode(message);
   std::size_t done = 0;
   while (done < line.size()) {
-    const ssize_t wrote = ::write(STDOUT_FILENO, line.data() + done, line.size() - done);
+    const ssize_t wrote = ::write(pair_output, line.data() + done, line.size() - done);
     if (wrote < 0 && errno == EINTR) continue;
     if (wrote <= 0) return;
     done += static_cast<std::size_t>(wrote);
@@ -91,6 +97,38 @@ void without_gl_notes(QtMsgType type, const QMessageLogContext& where, const QSt
 }  // namespace
 
 void say_hello() { tell(pair::this_build()); }
+
+std::optional<std::string> move_pair_off_standard_io() {
+  // Above 2, so nothing that writes to standard output by habit reaches the tray.
+  const int input = ::fcntl(STDIN_FILENO, F_DUPFD_CLOEXEC, 3);
+  if (input < 0) return std::string("could not move the tray's input pipe: ") + strerror(errno);
+  const int output = ::fcntl(STDOUT_FILENO, F_DUPFD_CLOEXEC, 3);
+  if (output < 0) {
+    ::close(input);
+    return std::string("could not move the tray's output pipe: ") + strerror(errno);
+  }
+  const int null = ::open("/dev/null", O_RDWR | O_CLOEXEC);
+  if (null < 0) {
+    ::close(input);
+    ::close(output);
+    return std::string("could not open /dev/null: ") + strerror(errno);
+  }
+  // dup2 gives the new 0 and 1 no close-on-exec, as standard descriptors should have.
+  const bool replaced =
+      ::dup2(null, STDIN_FILENO) == STDIN_FILENO && ::dup2(null, STDOUT_FILENO) == STDOUT_FILENO;
+  const int dup_errno = errno;
+  ::close(null);
+  if (!replaced) {
+    // 0 and 1 may be /dev/null or still the pipes; the moved copies are what the pair uses.
+    ::close(input);
+    ::close(output);
+    return std::string("could not point standard input and output at /dev/null: ") +
+           strerror(dup_errno);
+  }
+  pair_input = input;
+  pair_output = output;
+  return std::nullopt;
+}
 
 void quiet_engine_log() {
   if (qEnvironmentVariableIsSet("QT_LOGGING_RULES") ||
@@ -165,7 +203,7 @@ void WindowApp::start() {
   auto* quit_signals = new shell::QuitSignals(this);
   connect(quit_signals, &shell::QuitSignals::received, this, &WindowApp::on_signal);
 
-  input_ = new QSocketNotifier(STDIN_FILENO, QSocketNotifier::Read, this);
+  input_ = new QSocketNotifier(pair_input, QSocketNotifier::Read, this);
   connect(input_, &QSocketNotifier::activated, this, &WindowApp::read_input);
   // Started ahead of an open (the tray's menu was opened) and never shown: idle like a window
   // closed at start, so an unused process goes after its linger time.
@@ -174,7 +212,7 @@ void WindowApp::start() {
 
 void WindowApp::read_input() {
   char chunk[4096];
-  const ssize_t got = ::read(STDIN_FILENO, chunk, sizeof chunk);
+  const ssize_t got = ::read(pair_input, chunk, sizeof chunk);
   if (got < 0 && (errno == EINTR || errno == EAGAIN)) return;
   if (got <= 0) {
     end();

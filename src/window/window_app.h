@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <string>
 
 #include "shell/pair_protocol.h"
 #include "window/page_assets.h"
@@ -32,6 +33,13 @@ inline constexpr int RENDERER_CRASH_LOOP_MS = 5'000;
 /// Writes this build's hello to the tray on standard output, first thing in main().
 void say_hello();
 
+/// Moves the tray's pipes off standard input and output, to descriptors the web engine's helper
+/// processes (and anything else the window starts) do not inherit, and points 0 and 1 at
+/// /dev/null. Every later message to and from the tray uses the moved pipes. Call right after
+/// say_hello(), before any thread runs or any process starts; an error text on failure, after
+/// which the window cannot speak to the tray.
+std::optional<std::string> move_pair_off_standard_io();
+
 /// Keeps the window program's standard error for what needs saying: QtWebEngine's start-up dump
 /// (the qt.webenginecontext category, some 20 lines on every start) is turned off, and so are the
 /// warnings Qt and the engine give when the program runs without OpenGL as it chooses to
@@ -44,7 +52,8 @@ void say_hello();
 void quiet_engine_log();
 
 /// The window process: the machine page with its bridge, driven by the tray process through the
-/// pair's line protocol (shell/pair_protocol.h) on standard input and output. It says hello at
+/// pair's line protocol (shell/pair_protocol.h) on the pipes it got as standard input and output
+/// (moved off them by move_pair_off_standard_io()). It says hello at
 /// start, acknowledges each open, reports commands in flight, a close, a quit, and being idle
 /// (hidden for WINDOW_LINGER_MS with no command in flight); the tray decides when it ends. End of
 /// input hides the window at once and ends the process (status 0) once every command in flight

@@ -1,11 +1,13 @@
 // The window and the page's command bridge, in a build that carries the daemon: shown at launch,
 // commands answered, refused from another origin, hidden on close and brought back by the menu.
 import assert from 'node:assert/strict';
-import { mkdirSync, readFileSync, readdirSync, statSync, writeFileSync } from 'node:fs';
+import { mkdirSync, readFileSync, readdirSync, readlinkSync, statSync, writeFileSync } from 'node:fs';
+import http from 'node:http';
 import { join } from 'node:path';
 import { test } from 'node:test';
-import { mainWindow, pageLoaded, startApp, STANDIN_CLI } from './lib/app.mjs';
-import { RAW_CALL_SOURCE, serveForeignPage } from './lib/foreign.mjs';
+import { mainWindow, pageLoaded, startApp, STANDIN_CLI, windowPid } from './lib/app.mjs';
+import { OTHER_SCHEME_LINKS, RAW_CALL_SOURCE, serveForeignPage } from './lib/foreign.mjs';
+import { descendants } from './lib/procs.mjs';
 import { setTimeout as sleep } from 'node:timers/promises';
 import { until, untilEqual } from '../lib/wait.mjs';
 
@@ -22,6 +24,40 @@ const TEST_RUN_LINES = [
 
 const invoke = (app, name, args) =>
   app.page.evaluate(`halvernBridge.invoke(${JSON.stringify(name)}, ${JSON.stringify(args)})`);
+
+// The pipes a process holds, as the kernel names them ("pipe:[inode]").
+function pipesOf(pid) {
+  const pipes = new Set();
+  for (const fd of readdirSync(`/proc/${pid}/fd`)) {
+    try {
+      const target = readlinkSync(`/proc/${pid}/fd/${fd}`);
+      if (target.startsWith('pipe:')) pipes.add(target);
+    } catch {
+      // closed meanwhile
+    }
+  }
+  return pipes;
+}
+
+// A listener on loopback that counts what it is asked, as another daemon would.
+async function countingListener() {
+  let asked = 0;
+  const server = http.createServer((req, res) => {
+    asked += 1;
+    res.writeHead(404, { connection: 'close' });
+    res.end();
+  });
+  await new Promise((done) => server.listen(0, '127.0.0.1', done));
+  return {
+    origin: `http://127.0.0.1:${server.address().port}`,
+    asked: () => asked,
+    close: () =>
+      new Promise((done) => {
+        server.close(done);
+        server.closeAllConnections();
+      }),
+  };
+}
 
 async function appPageAt(app) {
   return until(
@@ -68,6 +104,28 @@ test('a shown window with a carried daemon', async (t) => {
     await pageLoaded(app);
     const said = app.stderr().split('\n').filter((line) => line.trim() && !TEST_RUN_LINES.some((p) => p.test(line)));
     assert.deepEqual(said, []);
+  });
+
+  await t.test("the web engine's helper processes hold none of the tray's pipes", async () => {
+    await pageLoaded(app);
+    const window = windowPid(app);
+    assert.ok(window, 'the window program runs');
+    const trays = pipesOf(app.child.pid);
+    // The window program itself speaks to the tray through pipes the tray holds the other ends of,
+    // and keeps nothing of them on its standard input and output.
+    assert.ok([...pipesOf(window)].some((p) => trays.has(p)), 'the window shares its protocol pipes with the tray');
+    assert.deepEqual([0, 1].map((fd) => readlinkSync(`/proc/${window}/fd/${fd}`)), ['/dev/null', '/dev/null']);
+    const helpers = descendants(window).filter((pid) => {
+      try {
+        return readlinkSync(`/proc/${pid}/exe`).endsWith('/QtWebEngineProcess');
+      } catch {
+        return false;
+      }
+    });
+    assert.ok(helpers.length >= 2, `the web engine's helpers run (${helpers.length})`);
+    for (const helper of helpers) {
+      assert.deepEqual([...pipesOf(helper)].filter((p) => trays.has(p)), [], `helper ${helper}`);
+    }
   });
 
   await t.test('the bridge answers known commands and refuses unknown names', async () => {
@@ -139,6 +197,61 @@ test('a shown window with a carried daemon', async (t) => {
     }
     assert.equal(app.opened().length, opened, 'nothing reached the URL opener');
     assert.equal(app.cliRuns().length, runs, 'no command line ran');
+  });
+
+  await t.test("a relay's redirect into the app origin brings no app page for another daemon", async (t) => {
+    const other = await countingListener();
+    t.after(() => other.close());
+    await app.tray.choose('Open Halvern');
+    const own = await appPageAt(app);
+    const redirects = foreign.served().filter((p) => p === '/redirect').length;
+    const to = `halvern://app/index.html?daemon=${other.origin}`;
+    // the app page sends the window to the account view, which answers with the redirect
+    await app.page.evaluate(`location.href = ${JSON.stringify(foreign.url('/redirect', to))}; true`);
+    await until(() => foreign.served().filter((p) => p === '/redirect').length > redirects, { what: 'the redirect' });
+    // A page that got in would ask its daemon within a second.
+    await sleep(1500);
+    const at = await app.page.evaluate('location.href');
+    if (at.includes(other.origin)) {
+      const refused = await invoke(app, 'app_info', {});
+      assert.deepEqual(refused, { thrown: 'Command app_info not allowed by ACL' });
+    }
+    assert.equal(at, own, 'the app page stays where it was');
+    assert.equal(other.asked(), 0, 'the other listener was asked nothing');
+    assert.equal((await invoke(app, 'app_info', {})).version, '0.2.0', 'the app page keeps its bridge');
+  });
+
+  await t.test('links to other schemes on a foreign page, clicked, reach no program of the system', async () => {
+    await app.tray.choose('Open Halvern');
+    await appPageAt(app);
+    const opened = app.opened().length;
+    await app.page.evaluate(`location.href = ${JSON.stringify(foreign.url('/links'))}; true`);
+    await until(() => app.page.evaluate('location.pathname === "/links" && document.readyState === "complete"'), {
+      what: 'the foreign page',
+    });
+    for (const [id, href] of OTHER_SCHEME_LINKS) {
+      const redirects = foreign.served().filter((p) => p === '/redirect').length;
+      const box = await app.page.evaluate(
+        `(() => { const r = document.getElementById(${JSON.stringify(id)}).getBoundingClientRect();` +
+          ' return [r.left + r.width / 2, r.top + r.height / 2]; })()',
+      );
+      // real input: the engine takes it as the person's click, as it would a click on screen
+      for (const type of ['mouseMoved', 'mousePressed', 'mouseReleased']) {
+        await app.page.send('Input.dispatchMouseEvent', { type, x: box[0], y: box[1], button: 'left', clickCount: 1 });
+      }
+      await until(() => app.page.evaluate(`window.trustedClicks.includes(${JSON.stringify(id)})`), {
+        what: `the click on ${id}`,
+      });
+      if (href.startsWith('/redirect')) {
+        await until(() => foreign.served().filter((p) => p === '/redirect').length > redirects, {
+          what: `the redirect of ${id}`,
+        });
+      }
+    }
+    // xdg-open, run for an address the window let go, would have written within a second
+    await sleep(1500);
+    assert.deepEqual(app.opened().slice(opened), []);
+    assert.equal(await app.page.evaluate('location.origin + location.pathname'), foreign.origin + '/links');
   });
 
   await t.test('the same raw call from the app page\'s own bridge world does run', async () => {

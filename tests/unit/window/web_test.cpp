@@ -1,6 +1,12 @@
 #include <gtest/gtest.h>
+#include <httplib.h>
 
+#include <QUrlQuery>
 #include <algorithm>
+#include <chrono>
+#include <functional>
+#include <optional>
+#include <thread>
 
 #include "web_fixture.h"
 
@@ -9,6 +15,41 @@ namespace {
 
 using WebPage = WebFixture;
 using WebBridge = WebFixture;
+
+/// A web server on loopback as a relay could be: /redirect answers 302 to its ?to= address, any
+/// other path a plain page.
+class Relay {
+ public:
+  Relay() {
+    server_.Get(".*", [](const httplib::Request& req, httplib::Response& res) {
+      if (req.path == "/redirect") {
+        res.set_redirect(req.get_param_value("to"), 302);
+      } else {
+        res.set_content("<!doctype html><title>relay</title><p>relay</p>", "text/html");
+      }
+    });
+    port_ = server_.bind_to_any_port("127.0.0.1");
+    thread_ = std::thread([this] { server_.listen_after_bind(); });
+    for (int i = 0; i < 10000 && !server_.is_running(); ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+  }
+  ~Relay() {
+    server_.stop();
+    thread_.join();
+  }
+  Relay(const Relay&) = delete;
+  Relay& operator=(const Relay&) = delete;
+
+  QString url(const QString& path) const {
+    return QStringLiteral("http://127.0.0.1:%1%2").arg(port_).arg(path);
+  }
+
+ private:
+  httplib::Server server_;
+  int port_ = -1;
+  std::thread thread_;
+};
 
 TEST_F(WebPage, TheDaemonParameterReadsAsABrowserReadsTheUnencodedLink) {
   struct Case {
@@ -159,6 +200,71 @@ TEST_F(WebBridge, OnlyTheAppItselfNavigatesIntoTheAppOrigin) {
   ASSERT_TRUE(wait_for([&] { return page_->url().query().endsWith(QStringLiteral("7778")); }));
   ASSERT_TRUE(load(QUrl(QStringLiteral("elsewhere://relay/account"))));
   ASSERT_TRUE(load(page_address("http://127.0.0.1:7779")));
+}
+
+TEST_F(WebBridge, ARedirectIntoTheAppOriginIsRefusedWhoeverStartedTheNavigation) {
+  Relay relay;
+  const QUrl own = page_address("http://127.0.0.1:7777");
+  const QUrl other = page_address("http://127.0.0.1:9");
+  const QString redirect = relay.url(QStringLiteral("/redirect?to=")) +
+                           QString::fromLatin1(QUrl::toPercentEncoding(other.toString()));
+  const auto at_other = [&] {
+    return is_app_origin(page_->url()) &&
+           QUrlQuery(page_->url()).queryItemValue(QStringLiteral("daemon"), QUrl::FullyDecoded) ==
+               QStringLiteral("http://127.0.0.1:9");
+  };
+  // Runs `go` and waits for the navigation it starts to end, taken or refused.
+  const auto navigate = [&](const std::function<void()>& go) {
+    std::optional<bool> finished;
+    auto connection =
+        QObject::connect(page_, &QWebEnginePage::loadFinished, [&](bool ok) { finished = ok; });
+    go();
+    const bool ended = wait_for([&] { return finished.has_value(); });
+    QObject::disconnect(connection);
+    return ended;
+  };
+  struct Case {
+    const char* what;
+    QUrl from;
+    bool typed;
+  };
+  const Case cases[] = {
+      // The app page sends the window to the account view, and the relay answers with a redirect.
+      {"from the app page", own, false},
+      {"from a page of the relay", QUrl(relay.url(QStringLiteral("/account"))), false},
+      {"from the app's own load", QUrl(), true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ASSERT_TRUE(load(own));
+    if (!c.from.isEmpty()) {
+      ASSERT_TRUE(load(c.from));
+    }
+    const QUrl before = page_->url();
+    ASSERT_TRUE(navigate([&] {
+      if (c.typed) {
+        page_->load(QUrl(redirect));
+      } else {
+        eval(QStringLiteral("location.href = '%1'; 0").arg(redirect));
+      }
+    }));
+    if (at_other()) {
+      // A document for the other daemon must at least have no bridge.
+      EXPECT_EQ(settle(QStringLiteral("halvernBridge.invoke('echo', {n: 1})")),
+                std::make_pair(false, std::string("\"Command echo not allowed by ACL\"")));
+      EXPECT_FALSE(commands_->called("echo"));
+    }
+    EXPECT_FALSE(at_other()) << page_->url().toString().toStdString();
+    // The refused navigation leaves the document that started it in place; the app page keeps
+    // its bridge.
+    if (!c.typed) {
+      EXPECT_EQ(page_->url(), before);
+    }
+    if (c.from == own) {
+      EXPECT_EQ(settle(QStringLiteral("halvernBridge.invoke('echo', {n: 2})")),
+                std::make_pair(true, std::string(R"({"n":2})")));
+    }
+  }
 }
 
 }  // namespace
