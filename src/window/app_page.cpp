@@ -37,7 +37,8 @@ bool AppPage::acceptNavigationRequest(const QUrl& url, NavigationType type, bool
     // engine does not know are refused by the setting above.
     allowed = true;
   }
-  if (allowed && into_app && is_main_frame) admitted_ = url;
+  // What a redirect brings is never the app's, even if a check above were to let it through.
+  if (allowed && into_app && is_main_frame && type != NavigationTypeRedirect) admitted_ = url;
   return allowed && QWebEnginePage::acceptNavigationRequest(url, type, is_main_frame);
 }
 

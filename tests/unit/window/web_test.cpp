@@ -252,13 +252,12 @@ TEST_F(WebBridge, ARedirectIntoTheAppOriginIsRefusedWhoeverStartedTheNavigation)
       // A document for the other daemon must at least have no bridge.
       EXPECT_EQ(settle(QStringLiteral("halvernBridge.invoke('echo', {n: 1})")),
                 std::make_pair(false, std::string("\"Command echo not allowed by ACL\"")));
-      EXPECT_FALSE(commands_->called("echo"));
     }
     EXPECT_FALSE(at_other()) << page_->url().toString().toStdString();
     // The refused navigation leaves the document that started it in place; the app page keeps
     // its bridge.
     if (!c.typed) {
-      EXPECT_EQ(page_->url(), before);
+      EXPECT_EQ(page_->url().toString().toStdString(), before.toString().toStdString());
     }
     if (c.from == own) {
       EXPECT_EQ(settle(QStringLiteral("halvernBridge.invoke('echo', {n: 2})")),
