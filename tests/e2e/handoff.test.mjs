@@ -3,13 +3,13 @@
 // the page opens starts with its standard streams alone, none of them the window program's
 // protocol pipes.
 import assert from 'node:assert/strict';
-import { mkdirSync, mkdtempSync, readFileSync, readlinkSync, rmSync, writeFileSync } from 'node:fs';
+import { mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { test } from 'node:test';
 import { pageLoaded, startApp, windowPid } from './lib/app.mjs';
 import { appWithMenuUpgrade, appWithPageUpgrade, assertUpgraded } from './lib/upgrade.mjs';
-import { ended } from './lib/procs.mjs';
+import { ended, pipesOf } from './lib/procs.mjs';
 import { until } from '../lib/wait.mjs';
 
 // The held upgrade prints a line every 0.5 s: a command line whose output went to a reader that
@@ -54,8 +54,10 @@ exec ls -l /proc/self/fd > "$d/fds"
   });
   await pageLoaded(app);
   const window = windowPid(app);
-  const pipes = [0, 1].map((fd) => readlinkSync(`/proc/${window}/fd/${fd}`));
-  assert.match(pipes.join(' '), /^pipe:\S+ pipe:\S+$/);
+  // The protocol pipes: those the window program shares with the tray.
+  const trays = pipesOf(app.child.pid);
+  const pipes = [...pipesOf(window)].filter((p) => trays.has(p));
+  assert.ok(pipes.length >= 2, `the window's protocol pipes (${pipes})`);
 
   await app.page.evaluate('halvernBridge.invoke("open_url", { url: "https://example.com/a b" })');
   const listing = await until(() => {

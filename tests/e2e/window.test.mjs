@@ -7,7 +7,7 @@ import { join } from 'node:path';
 import { test } from 'node:test';
 import { mainWindow, pageLoaded, startApp, STANDIN_CLI, windowPid } from './lib/app.mjs';
 import { OTHER_SCHEME_LINKS, RAW_CALL_SOURCE, serveForeignPage } from './lib/foreign.mjs';
-import { descendants } from './lib/procs.mjs';
+import { descendants, pipesOf } from './lib/procs.mjs';
 import { setTimeout as sleep } from 'node:timers/promises';
 import { until, untilEqual } from '../lib/wait.mjs';
 
@@ -24,20 +24,6 @@ const TEST_RUN_LINES = [
 
 const invoke = (app, name, args) =>
   app.page.evaluate(`halvernBridge.invoke(${JSON.stringify(name)}, ${JSON.stringify(args)})`);
-
-// The pipes a process holds, as the kernel names them ("pipe:[inode]").
-function pipesOf(pid) {
-  const pipes = new Set();
-  for (const fd of readdirSync(`/proc/${pid}/fd`)) {
-    try {
-      const target = readlinkSync(`/proc/${pid}/fd/${fd}`);
-      if (target.startsWith('pipe:')) pipes.add(target);
-    } catch {
-      // closed meanwhile
-    }
-  }
-  return pipes;
-}
 
 // A listener on loopback that counts what it is asked, as another daemon would.
 async function countingListener() {

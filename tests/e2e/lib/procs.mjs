@@ -1,5 +1,5 @@
 import { spawn } from 'node:child_process';
-import { readdirSync, readFileSync } from 'node:fs';
+import { readdirSync, readFileSync, readlinkSync } from 'node:fs';
 
 const running = new Set();
 
@@ -53,6 +53,21 @@ export function ended(pid) {
   } catch {
     return true;
   }
+}
+
+/// The pipes `pid` holds, as the kernel names them ("pipe:[inode]"); two processes that hold the
+/// same name hold ends of the same pipe.
+export function pipesOf(pid) {
+  const pipes = new Set();
+  for (const fd of readdirSync(`/proc/${pid}/fd`)) {
+    try {
+      const target = readlinkSync(`/proc/${pid}/fd/${fd}`);
+      if (target.startsWith('pipe:')) pipes.add(target);
+    } catch {
+      // closed meanwhile
+    }
+  }
+  return pipes;
 }
 
 /// Every live descendant of `pid` (children of every thread, recursively).

@@ -200,6 +200,13 @@ TEST_F(WebBridge, OnlyTheAppItselfNavigatesIntoTheAppOrigin) {
   ASSERT_TRUE(wait_for([&] { return page_->url().query().endsWith(QStringLiteral("7778")); }));
   ASSERT_TRUE(load(QUrl(QStringLiteral("elsewhere://relay/account"))));
   ASSERT_TRUE(load(page_address("http://127.0.0.1:7779")));
+
+  // Nor does going back in history from a document of another origin bring the app page back.
+  ASSERT_TRUE(load(QUrl(QStringLiteral("elsewhere://relay/account"))));
+  eval(QStringLiteral("history.back(); 0"));
+  EXPECT_EQ(settle(QStringLiteral("new Promise(r => setTimeout(() => r(location.href), 700))")),
+            std::make_pair(true, std::string("\"elsewhere://relay/account\"")));
+  EXPECT_FALSE(static_cast<AppPage*>(page_)->shows_app_document());
 }
 
 TEST_F(WebBridge, ARedirectIntoTheAppOriginIsRefusedWhoeverStartedTheNavigation) {
