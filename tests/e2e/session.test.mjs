@@ -32,7 +32,8 @@ test('SIGTERM while the page\'s upgrade runs: the window goes at once, the upgra
   await until(async () => !(await mainWindow(app)).mapped, { what: 'the window to hide' });
   await waitsForTheUpgradeThenEnds(app, upgrade);
   await until(() => ended(window), { what: 'the window program to end' });
-  for (const pid of tree) assert.ok(ended(pid), `process ${pid} of the app still runs`);
+  // The web engine's helpers end on their own once the window program has gone, a moment after.
+  for (const pid of tree) await until(() => ended(pid), { what: `process ${pid} of the app to end` });
 });
 
 test('SIGTERM to the tray and the window program together while the page\'s upgrade runs: the upgrade finishes, the app ends with 0, nothing is left', async (t) => {
@@ -44,7 +45,8 @@ test('SIGTERM to the tray and the window program together while the page\'s upgr
   await until(async () => !(await app.windows()).some((w) => w.name === 'Halvern' && w.mapped), { what: 'the window to go' });
   await waitsForTheUpgradeThenEnds(app, upgrade);
   await until(() => ended(window), { what: 'the window program to end' });
-  for (const pid of tree) assert.ok(ended(pid), `process ${pid} of the app still runs`);
+  // The web engine's helpers end on their own once the window program has gone, a moment after.
+  for (const pid of tree) await until(() => ended(pid), { what: `process ${pid} of the app to end` });
   assert.doesNotMatch(app.stderr(), /window process (crashed|was ended|ended with)/);
 });
 
