@@ -80,18 +80,17 @@ test('another user\'s listener on the daemon\'s address is not the daemon: the m
   });
   t.after(() => app.close());
 
-  await until(() => app.stderr().includes(`belongs to user ${OTHER_USER} (uid ${uid})`), { what: 'whose listener it is' });
-  assert.equal(readable(await app.tray.menu())[0], '(disabled) Daemon not running');
-
   await pageLoaded(app);
-  // Three checks of the page's, in which the tray has polled at least once more.
-  const waiting = await until(async () => {
+  // Three checks of the page's, in which the tray has polled at least once more; a page that took
+  // the listener for its daemon shows its machine instead.
+  const shown = await until(async () => {
     const [title, tries] = await app.page.evaluate('[document.querySelector("h2")?.textContent, Number(document.getElementById("main").dataset.tries)]');
-    return tries >= 3 && title;
+    return (tries >= 3 || (title && title !== 'Waiting for the Halvern daemon')) && title;
   }, { what: 'three checks of the page' });
-  assert.equal(waiting, 'Waiting for the Halvern daemon');
+  assert.equal(shown, 'Waiting for the Halvern daemon');
   assert.equal(readable(await app.tray.menu())[0], '(disabled) Daemon not running');
   assert.deepEqual(requests(), []);
+  await until(() => app.stderr().includes(`belongs to user ${OTHER_USER} (uid ${uid})`), { what: 'whose listener it is' });
   // Said once, not at every poll.
   assert.equal(app.stderr().split(`belongs to user ${OTHER_USER}`).length, 2, app.stderr());
 });
