@@ -77,18 +77,21 @@ struct DaemonClient::Impl {
   }
 
   // GET base URL + path. The body, or nothing on any failure of the request itself.
-  std::optional<std::string> get(std::string_view path, bool need_2xx) {
+  // `look`: find out first who listens on the daemon's address; otherwise the last finding holds.
+  std::optional<std::string> get(std::string_view path, bool need_2xx, bool look) {
     if (easy == nullptr || cancel.stop_requested()) return std::nullopt;
     try {
       const std::string base = daemon_url();
       // Another user's program on the daemon's port while the person's daemon is not running
       // would otherwise be asked, and taken for the daemon.
-      const ListenerCheck listener = check_daemon_listener(base);
-      if (listener.kind == ListenerCheck::Kind::Foreign) {
-        foreign = ForeignListener{base, listener.uid};
-        return std::nullopt;
+      if (look) {
+        const ListenerCheck listener = check_daemon_listener(base);
+        foreign.reset();
+        if (listener.kind == ListenerCheck::Kind::Foreign) {
+          foreign = ForeignListener{base, listener.uid};
+        }
       }
-      foreign.reset();
+      if (foreign) return std::nullopt;
       const std::string url = base + std::string(path);
       // libcurl takes a C string: a NUL in the address file would cut the URL short silently.
       if (url.find('\0') != std::string::npos) return std::nullopt;
@@ -143,13 +146,13 @@ DaemonClient::~DaemonClient() {
 }
 
 std::optional<State> DaemonClient::state() {
-  const auto body = impl_->get("/api/state", false);
+  const auto body = impl_->get("/api/state", false, true);
   if (!body) return std::nullopt;
   return decode_state(*body);
 }
 
 std::vector<Harness> DaemonClient::harnesses() {
-  const auto body = impl_->get("/api/harnesses", false);
+  const auto body = impl_->get("/api/harnesses", false, false);
   if (!body) return {};
   auto list = decode_harnesses(*body);
   if (!list) return {};
@@ -157,7 +160,7 @@ std::vector<Harness> DaemonClient::harnesses() {
 }
 
 std::optional<Connect> DaemonClient::connect() {
-  const auto body = impl_->get("/api/connect", true);
+  const auto body = impl_->get("/api/connect", true, false);
   if (!body) return std::nullopt;
   return decode_connect(*body);
 }

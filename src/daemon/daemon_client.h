@@ -16,9 +16,10 @@ namespace halvern {
 /// kept-alive connection) for its owner's whole life; the address is resolved on every request.
 /// Every failure gives absent or empty, silently.
 ///
-/// Before each request it looks at who listens on the daemon's loopback address (Linux): a
-/// listener of another user than the person or root is not the person's daemon and is sent
-/// nothing, as if no daemon ran.
+/// Before each state request, which begins every poll, it looks at who listens on the daemon's
+/// loopback address (Linux; two reads of the kernel's socket tables): a listener of another user
+/// than the person or root is not the person's daemon and is sent nothing, as if no daemon ran,
+/// until a later state request finds otherwise.
 class DaemonClient {
  public:
   /// Another user's listener on the daemon's address.
