@@ -57,7 +57,7 @@ exec ls -l /proc/self/fd > "$d/fds"
   const pipes = [0, 1].map((fd) => readlinkSync(`/proc/${window}/fd/${fd}`));
   assert.match(pipes.join(' '), /^pipe:\S+ pipe:\S+$/);
 
-  await app.page.evaluate('halvernBridge.invoke("open_url", { url: "https://example.com/a b" })');
+  await app.page.evaluate('halvernBridge.invoke("open_url", { url: "https://example.com/a%20b" })');
   const listing = await until(() => {
     try {
       const text = readFileSync(join(root, 'fds'), 'utf8');
