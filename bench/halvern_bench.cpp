@@ -20,6 +20,7 @@
 #include "daemon/address.h"
 #include "daemon/daemon_client.h"
 #include "daemon/decode.h"
+#include "daemon/listener.h"
 #include "menu/content.h"
 #include "status/status_poller.h"
 
@@ -177,8 +178,18 @@ void BM_DaemonUrl(benchmark::State& bench) {
 }
 BENCHMARK(BM_DaemonUrl);
 
+// Who listens on the daemon's address: done before every request, so three times a cycle. The
+// kernel's tables are as long as the machine's sockets are many.
+void BM_DaemonListenerCheck(benchmark::State& bench) {
+  point_at(7777);
+  const std::string url = daemon_url();
+  for (auto _ : bench) benchmark::DoNotOptimize(check_daemon_listener(url));
+}
+BENCHMARK(BM_DaemonListenerCheck);
+
 // The cycle the poller runs every 5 s while nothing the menu shows changes: three GETs over the
-// kept-alive connection, three reads of the address file, decoding, the key and its comparison.
+// kept-alive connection, three reads of the address file and of the listener tables, decoding, the
+// key and its comparison.
 void unchanged_cycles(benchmark::State& bench) {
   DaemonClient client;
   std::string last = menu_fingerprint(tray_view(std::nullopt, {}, std::nullopt));

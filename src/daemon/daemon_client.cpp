@@ -12,6 +12,7 @@
 #include "base/portable.h"
 #include "daemon/address.h"
 #include "daemon/decode.h"
+#include "daemon/listener.h"
 
 namespace halvern {
 namespace {
@@ -50,6 +51,7 @@ struct DaemonClient::Impl {
   std::string body;
   bool only_2xx = false;  // stop reading at once when the status says the body is of no use
   std::stop_token cancel;
+  std::optional<ForeignListener> foreign;
 
   // libcurl asks this about once a second even while it waits for bytes; non-zero aborts.
   static int on_progress(void* self, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
@@ -75,10 +77,22 @@ struct DaemonClient::Impl {
   }
 
   // GET base URL + path. The body, or nothing on any failure of the request itself.
-  std::optional<std::string> get(std::string_view path, bool need_2xx) {
+  // `look`: find out first who listens on the daemon's address; otherwise the last finding holds.
+  std::optional<std::string> get(std::string_view path, bool need_2xx, bool look) {
     if (easy == nullptr || cancel.stop_requested()) return std::nullopt;
     try {
-      const std::string url = daemon_url() + std::string(path);
+      const std::string base = daemon_url();
+      // Another user's program on the daemon's port while the person's daemon is not running
+      // would otherwise be asked, and taken for the daemon.
+      if (look) {
+        const ListenerCheck listener = check_daemon_listener(base);
+        foreign.reset();
+        if (listener.kind == ListenerCheck::Kind::Foreign) {
+          foreign = ForeignListener{base, listener.uid};
+        }
+      }
+      if (foreign) return std::nullopt;
+      const std::string url = base + std::string(path);
       // libcurl takes a C string: a NUL in the address file would cut the URL short silently.
       if (url.find('\0') != std::string::npos) return std::nullopt;
       body = std::string();  // also lets go of what a failed reply had filled
@@ -132,13 +146,13 @@ DaemonClient::~DaemonClient() {
 }
 
 std::optional<State> DaemonClient::state() {
-  const auto body = impl_->get("/api/state", false);
+  const auto body = impl_->get("/api/state", false, true);
   if (!body) return std::nullopt;
   return decode_state(*body);
 }
 
 std::vector<Harness> DaemonClient::harnesses() {
-  const auto body = impl_->get("/api/harnesses", false);
+  const auto body = impl_->get("/api/harnesses", false, false);
   if (!body) return {};
   auto list = decode_harnesses(*body);
   if (!list) return {};
@@ -146,9 +160,13 @@ std::vector<Harness> DaemonClient::harnesses() {
 }
 
 std::optional<Connect> DaemonClient::connect() {
-  const auto body = impl_->get("/api/connect", true);
+  const auto body = impl_->get("/api/connect", true, false);
   if (!body) return std::nullopt;
   return decode_connect(*body);
+}
+
+std::optional<DaemonClient::ForeignListener> DaemonClient::foreign_listener() const {
+  return impl_->foreign;
 }
 
 }  // namespace halvern

@@ -5,6 +5,7 @@
 #include <memory>
 #include <optional>
 #include <stop_token>
+#include <string>
 #include <vector>
 
 #include "daemon/records.h"
@@ -14,8 +15,20 @@ namespace halvern {
 /// The tray's client for the daemon's three read-only endpoints. One HTTP client (and so one
 /// kept-alive connection) for its owner's whole life; the address is resolved on every request.
 /// Every failure gives absent or empty, silently.
+///
+/// Before each state request, which begins every poll, it looks at who listens on the daemon's
+/// loopback address (Linux; two reads of the kernel's socket tables): a listener of another user
+/// than the person or root is not the person's daemon and is sent nothing, as if no daemon ran,
+/// until a later state request finds otherwise.
 class DaemonClient {
  public:
+  /// Another user's listener on the daemon's address.
+  struct ForeignListener {
+    std::string url;  // the daemon's address it holds
+    unsigned uid = 0;
+    bool operator==(const ForeignListener&) const = default;
+  };
+
   struct Limits {
     std::chrono::milliseconds connect{2000};
     std::chrono::milliseconds total{10000};
@@ -40,6 +53,9 @@ class DaemonClient {
   std::vector<Harness> harnesses();
   /// GET /api/connect; only a 2xx reply is read.
   std::optional<Connect> connect();
+  /// The foreign listener the last request found in the daemon's place, if that is why it was not
+  /// sent.
+  std::optional<ForeignListener> foreign_listener() const;
 
  private:
   struct Impl;

@@ -2,6 +2,8 @@
 
 #include <QtGlobal>
 
+#include "base/web_address.h"
+
 #ifdef Q_OS_MACOS
 #include <QDesktopServices>
 #include <QUrl>
@@ -12,6 +14,7 @@
 namespace halvern::shell {
 
 std::optional<std::string> open_external(const std::string& url, const Environment& env) {
+  if (!is_web_address(url)) return std::string(NOT_WEB_ADDRESS);
   const std::string failed = "could not open " + url;
 #ifdef Q_OS_MACOS
   // LaunchServices hands the address to the browser without starting a child of ours.
@@ -22,7 +25,6 @@ std::optional<std::string> open_external(const std::string& url, const Environme
 #else
   // Started by hand rather than through QDesktopServices, which hands the browser every
   // descriptor of ours without close-on-exec and the process's environment as it is now.
-  if (url.empty()) return failed;
   const std::optional<std::string> program = find_program("xdg-open", env);
   if (!program || start_detached(*program, {url}, env) != 0) return failed;
   return std::nullopt;

@@ -1,12 +1,27 @@
 #include "status/status_poller.h"
 
+#include <unistd.h>
+
 #include <condition_variable>
 #include <mutex>
+#include <string>
 #include <utility>
 
 #include "daemon/daemon_client.h"
+#include "daemon/listener.h"
 
 namespace halvern {
+namespace {
+
+// One line on standard error, in one write so that it does not interleave with other threads'.
+void say_foreign(const DaemonClient::ForeignListener& foreign) {
+  const std::string line = "halvern-tray: the listener on " + foreign.url + " belongs to user " +
+                           user_name(foreign.uid) + " (uid " + std::to_string(foreign.uid) +
+                           "), not to you: it is not taken for your daemon and is sent nothing\n";
+  (void)!::write(STDERR_FILENO, line.data(), line.size());
+}
+
+}  // namespace
 
 std::optional<TrayView> poll_cycle(DaemonClient& client, std::string& last_fingerprint) {
   const std::optional<State> state = client.state();
@@ -36,12 +51,22 @@ void StatusPoller::run(std::stop_token stop, const Sink& sink, std::chrono::mill
   std::string last_fingerprint = menu_fingerprint(tray_view(std::nullopt, {}, std::nullopt));
   std::uint64_t handed = 0;
   std::uint64_t refreshes = 0;
+  std::optional<DaemonClient::ForeignListener> told;
   while (!stop.stop_requested()) {
     {
       std::lock_guard lock(wake.mutex);
       refreshes = wake.refreshes;
     }
     std::optional<TrayView> view = poll_cycle(client, last_fingerprint);
+    // Said once for each listener found in the daemon's place, not on every cycle.
+    if (auto foreign = client.foreign_listener(); foreign != told) {
+      told = std::move(foreign);
+      try {
+        if (told) say_foreign(*told);
+      } catch (...) {
+        // Only allocation can fail; the menu says the daemon is not running either way.
+      }
+    }
     if (view || refreshes != handed) {
       handed = refreshes;
       try {

@@ -197,7 +197,15 @@ void TrayApp::on_menu(const QString& id) {
       open_window();
       break;
     case MenuAction::Browser:
-      shell::open_external(account_view_url(HALVERN_DEFAULT_RELAY_URL), person_environment());
+      // The relay's address comes from machine.json as stored; the person learns why nothing
+      // opened, as for every menu action that fails.
+      if (const auto failed = shell::open_external(account_view_url(HALVERN_DEFAULT_RELAY_URL),
+                                                   person_environment())) {
+        shell::stderr_line(*failed == shell::NOT_WEB_ADDRESS
+                               ? "halvern-tray: the account view is not opened: relay_url in "
+                                 "~/.halvern/machine.json is not a web address (http or https)"
+                               : "halvern-tray: " + *failed);
+      }
       break;
     case MenuAction::Upgrade:
       upgrade();

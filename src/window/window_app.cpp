@@ -21,6 +21,7 @@
 #include "shell/stderr_line.h"
 #include "window/asset_scheme.h"
 #include "window/bridge.h"
+#include "window/daemon_guard.h"
 #include "window/main_window.h"
 
 #ifndef Q_OS_MACOS
@@ -158,6 +159,7 @@ std::optional<QString> WindowApp::init() {
   QWebEngineProfile* profile = QWebEngineProfile::defaultProfile();
   scheme_handler_ = new AssetSchemeHandler(assets_.page, this);
   profile->installUrlSchemeHandler(APP_SCHEME, scheme_handler_);
+  profile->setUrlRequestInterceptor(new DaemonGuard(this));
   if (profile->urlSchemeHandler(APP_SCHEME) != scheme_handler_) {
     return QStringLiteral("the web engine refused the handler for %1: addresses")
         .arg(QLatin1String(APP_SCHEME));

@@ -59,7 +59,7 @@ exec ls -l /proc/self/fd > "$d/fds"
   const pipes = [...pipesOf(window)].filter((p) => trays.has(p));
   assert.ok(pipes.length >= 2, `the window's protocol pipes (${pipes})`);
 
-  await app.page.evaluate('halvernBridge.invoke("open_url", { url: "https://example.com/a b" })');
+  await app.page.evaluate('halvernBridge.invoke("open_url", { url: "https://example.com/a%20b" })');
   const listing = await until(() => {
     try {
       const text = readFileSync(join(root, 'fds'), 'utf8');

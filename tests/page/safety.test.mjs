@@ -370,3 +370,38 @@ test('one operation at a time: a double press of Launch, Stop or the switch send
     assert.equal(await page.evaluate((sel) => document.activeElement === document.querySelector(sel), selector), true, what);
   }
 });
+
+test('a harness name or kind that the URL parser reads as a step in the path is refused with a banner, and sends nothing anywhere else', async (t) => {
+  // "." and ".." stay as they are in an encoded segment; "%" is encoded, so the forms the parser
+  // would fold to a dot ("%2e" and the like) stay names. Chromium's parser is the judge: the
+  // stand-in records the path as it arrived.
+  const DOTS = ['.', '..'];
+  const names = [...DOTS, '%2e', '%2E%2e', '.%2e', '%2e.'];
+  const harnesses = names.map((name) => ({ name, process: { state: 'running', pid: 1 } }));
+  const connect = { auto: false, harnesses: names.map((kind) => ({ kind, display: `kind ${kind}`, state: 'new', detected: true })) };
+  const { sd, page } = await pageOn(t, env, 'enrolled', { harnesses, connect });
+  await page.locator('table.run button').first().waitFor();
+  await settle(page);
+  const clicks = [
+    ...names.map((name) => ['Stop', `table.run button[data-name="${name}"]`, name, `/api/harnesses/${encodeURIComponent(name)}/stop`]),
+    ...names.map((kind) => ['Connect', `table.conn button[data-kind="${kind}"]`, kind, `/api/connect/${encodeURIComponent(kind)}`]),
+  ];
+  for (const [what, selector, name, path] of clicks) {
+    const label = `${what} ${name}`;
+    if (await page.locator('#dismiss').count()) await page.click('#dismiss');
+    if (await page.locator('#ccancel').count()) await page.click('#ccancel');
+    await settle(page);
+    sd.clearRequests();
+    await page.locator(selector).click();
+    if (DOTS.includes(name)) {
+      await page.locator('.banner').waitFor();
+      assert.equal(await page.locator('.banner .what').textContent(), `${what} failed for ${name}`, label);
+      assert.match(await page.locator('.banner .msg').textContent(), /nothing was sent/, label);
+      await tick(page);
+      assert.deepEqual(apiRequests(sd, 'POST').map((r) => r.path), [], label);
+    } else {
+      await until(() => apiRequests(sd, 'POST').length >= 1, { what: label });
+      assert.deepEqual(apiRequests(sd, 'POST').map((r) => r.path), [path], label);
+    }
+  }
+});

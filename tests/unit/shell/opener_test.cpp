@@ -78,7 +78,7 @@ TEST_F(Opener, StartsXdgOpenWithTheUrlAloneTheEnvironmentGivenAndNoDescriptorOfO
   // stand-in's shell adds its own).
   const Environment env({"PATH=" + bin_.string() + ":/usr/bin:/bin", "HOME=/home/person",
                          "QTWEBENGINE_CHROMIUM_FLAGS=--person's own", "LANG=C.UTF-8"});
-  const std::string url = "https://relay.halvern.dev/signin?code=AB CD;$(touch x)&next=`id`";
+  const std::string url = "https://relay.halvern.dev/signin?code=AB%20CD;$(touch${IFS}x)&next=`id`";
   ASSERT_EQ(open_external(url, env), std::nullopt);
   ASSERT_TRUE(opened());
 
@@ -110,7 +110,6 @@ TEST_F(Opener, SaysWhatCouldNotBeOpenedWhenNothingCanStart) {
       {"only a file that cannot run", not_executable.string(), "https://example.com/"},
       // A relative entry would look in the working directory.
       {"only a relative entry", "bin", "https://example.com/"},
-      {"an empty address", bin_.string(), ""},
   };
   const fs::path cwd = fs::current_path();
   fs::current_path(home_.dir());
@@ -121,6 +120,19 @@ TEST_F(Opener, SaysWhatCouldNotBeOpenedWhenNothingCanStart) {
   fs::current_path(cwd);
   EXPECT_FALSE(fs::exists(home_.dir() / "pid"));
   EXPECT_FALSE(fs::exists(home_.dir() / "ran"));
+}
+
+TEST_F(Opener, RefusesWhatIsNotAWebAddressAndStartsNothing) {
+  const Environment env({"PATH=" + bin_.string() + ":/usr/bin:/bin"});
+  for (const std::string url :
+       {"file:///etc/passwd", "smb://host/share", "javascript:alert(1)", "", "mailto:a@example.com",
+        "https://", "https://host.example/\nsecond line"}) {
+    EXPECT_EQ(open_external(url, env), std::string(NOT_WEB_ADDRESS)) << url;
+  }
+  // A web address after them does open, so nothing before it was merely slow to start.
+  ASSERT_EQ(open_external("https://relay.example/", env), std::nullopt);
+  ASSERT_TRUE(opened());
+  EXPECT_EQ(read_all(home_.dir() / "args"), "https://relay.example/\n");
 }
 
 }  // namespace
