@@ -43,6 +43,18 @@ test('a panel 3 s after the app: the item registers, no window shows, and it com
   assert.deepEqual(await halvernWindows(app), []);
 });
 
+test('a watcher whose host comes later (Plasma\'s kded before plasmashell): the item comes with the host', async (t) => {
+  const app = await startApp({ tray: 'later' });
+  t.after(() => app.close());
+  const panel = await Panel.connect(app.busAddress, { hostRegistered: false });
+  t.after(() => panel.close());
+  await sleep(3000);
+  assert.deepEqual(panel.items, [], 'no item for a watcher without a host');
+  panel.registerHost();
+  const item = await until(() => panel.items[0], { what: 'the app to register its item once the host came' });
+  assert.ok((await panel.tray(item).menu()).some((e) => e.text === 'Open Halvern'));
+});
+
 test('a panel that comes after the no-tray window: the window stays, the icon comes, and a close only hides', async (t) => {
   const app = await startApp({ tray: false });
   t.after(() => app.close());
