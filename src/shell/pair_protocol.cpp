@@ -31,7 +31,9 @@ std::optional<std::uint64_t> id_of(const json& message) {
 
 std::string encode(const TrayMessage& message) {
   const Open& open = std::get<Open>(message);
-  return line_of({{"type", "open"}, {"id", open.id}, {"url", open.daemon_url}});
+  json line = {{"type", "open"}, {"id", open.id}, {"url", open.daemon_url}};
+  if (!open.activation_token.empty()) line["activation_token"] = open.activation_token;
+  return line_of(std::move(line));
 }
 
 std::string encode(const WindowMessage& message) {
@@ -62,7 +64,12 @@ std::optional<TrayMessage> parse_tray_message(std::string_view line) {
   const auto id = id_of(message);
   const auto url = message.find("url");
   if (!id || url == message.end() || !url->is_string()) return std::nullopt;
-  return Open{*id, url->get<std::string>()};
+  Open open{*id, url->get<std::string>(), {}};
+  // A token of another kind is no token: the open still shows, as without one.
+  const auto token = message.find("activation_token");
+  if (token != message.end() && token->is_string())
+    open.activation_token = token->get<std::string>();
+  return open;
 }
 
 std::optional<WindowMessage> parse_window_message(std::string_view line) {

@@ -31,6 +31,11 @@ struct Hello {
 struct Open {
   std::uint64_t id = 0;
   std::string daemon_url;
+  /// The token the request to open came with, which lets the window take the keyboard from
+  /// another program's: an xdg-activation token on Wayland, a startup notification id on X11.
+  /// Empty for none. Optional on the line, so a window program of the same protocol that does
+  /// not know it opens as before, and an open without one reads as empty.
+  std::string activation_token;
   bool operator==(const Open&) const = default;
 };
 /// Window → tray: the Open with `id` is being shown.

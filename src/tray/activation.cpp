@@ -14,6 +14,15 @@
 namespace halvern::tray {
 namespace {
 
+QString activation_token_of(const QVariantMap& platform_data) {
+  for (const char* key : {"activation-token", "desktop-startup-id"}) {
+    const QVariant value = platform_data.value(QString::fromLatin1(key));
+    if (value.typeId() == QMetaType::QString && !value.toString().isEmpty())
+      return value.toString();
+  }
+  return {};
+}
+
 /// org.freedesktop.Application as freedesktop.org defines it for desktop entries. Only Activate
 /// does anything: the app opens no files and offers no actions, and says so with an error reply.
 class ApplicationAdaptor : public QDBusAbstractAdaptor {
@@ -40,7 +49,9 @@ class ApplicationAdaptor : public QDBusAbstractAdaptor {
   explicit ApplicationAdaptor(Activation* owner) : QDBusAbstractAdaptor(owner), owner_(owner) {}
 
  public slots:
-  void Activate(const QVariantMap& /*platform_data*/) { emit owner_->activated(); }
+  void Activate(const QVariantMap& platform_data) {
+    emit owner_->activated(activation_token_of(platform_data));
+  }
 
   void Open(const QStringList& /*uris*/, const QVariantMap& /*platform_data*/,
             const QDBusMessage& message) {

@@ -44,8 +44,10 @@ class Activation : public QObject {
   void release();
 
  signals:
-  /// A launcher asked for the app (Activate).
-  void activated();
+  /// A launcher asked for the app (Activate), with the token of its platform data that lets the
+  /// window take the keyboard: "activation-token" (Wayland) or else "desktop-startup-id" (X11);
+  /// empty without either.
+  void activated(const QString& activation_token);
 
  private:
   QString bus_name_;

@@ -151,50 +151,62 @@ PrimaryClick primary_click(TrayHost host) {
 }
 
 Tray::Tray(const QImage& image, const std::vector<MenuItem>& items, QObject* parent)
-    : QObject(parent), image_(image), menu_(std::make_unique<QMenu>()) {
-  icon_.setToolTip(QString::fromLatin1(shell::PRODUCT_NAME));
+    : QObject(parent),
+      image_(image),
+      tooltip_(QString::fromLatin1(shell::PRODUCT_NAME)),
+      menu_(std::make_unique<QMenu>()) {
   connect(menu_.get(), &QMenu::triggered, this,
           [this](QAction* action) { emit chosen(action->data().toString()); });
   connect(menu_.get(), &QMenu::aboutToShow, this, &Tray::menu_opening);
-  // Attached before the icon shows, and never replaced (see the class comment).
-  icon_.setContextMenu(menu_.get());
-  host_ = tray_host(*menu_);
-  if (host_ == TrayHost::QtDBus) labels_ = MenuLabels::DBusMenu;
   show_items(items);
-  icon_.setIcon(icon_for_host());
+}
+
+Tray::~Tray() {
+  if (icon_) icon_->setContextMenu(nullptr);
+}
+
+void Tray::show_icon() {
+  if (icon_) return;
+  // Constructing the icon is what makes Qt decide how it is shown (see the class comment).
+  icon_ = std::make_unique<QSystemTrayIcon>();
+  // Attached before the icon shows, and never replaced (see the class comment).
+  icon_->setContextMenu(menu_.get());
+  host_ = tray_host(*menu_);
+  if (host_ == TrayHost::QtDBus) {
+    labels_ = MenuLabels::DBusMenu;
+    // The labels were made for a widget until now.
+    show_items(items_);
+  }
+  icon_->setToolTip(tooltip_text(tooltip_.toStdString(), host_));
+  icon_->setIcon(icon_for_host());
   // A StatusNotifierItem host sends Activate on a primary click because Qt 6.4 says ItemIsMenu
   // false; a menu of our own there would be a top-level window without a parent, which Wayland
   // puts in a corner. The host's own rendering of the menu is on its secondary click.
-  connect(&icon_, &QSystemTrayIcon::activated, this, [this](QSystemTrayIcon::ActivationReason why) {
-    if (why != QSystemTrayIcon::Trigger) return;
-    switch (primary_click(host_)) {
-      case PrimaryClick::PopUpMenu:
-        menu_->popup(QCursor::pos());
-        break;
-      case PrimaryClick::OpenWindow:
-        emit open_requested();
-        break;
-      case PrimaryClick::Nothing:
-        break;
-    }
-  });
-  // Without a StatusNotifierItem host at start Qt falls back to an XEmbed tray for the icon's
-  // whole life, which exists only on X11: elsewhere (Wayland) showing the icon could never draw
-  // it and only makes Qt warn about the X11 tray's signals.
-#ifndef Q_OS_MACOS
-  if (!QSystemTrayIcon::isSystemTrayAvailable() &&
-      QGuiApplication::platformName() != QLatin1String("xcb")) {
-    return;
-  }
-#endif
-  icon_.show();
+  connect(icon_.get(), &QSystemTrayIcon::activated, this,
+          [this](QSystemTrayIcon::ActivationReason why) {
+            if (why != QSystemTrayIcon::Trigger) return;
+            switch (primary_click(host_)) {
+              case PrimaryClick::PopUpMenu:
+                menu_->popup(QCursor::pos());
+                break;
+              case PrimaryClick::OpenWindow:
+                emit open_requested();
+                break;
+              case PrimaryClick::Nothing:
+                break;
+            }
+          });
+  icon_->show();
 }
 
-Tray::~Tray() { icon_.setContextMenu(nullptr); }
+void Tray::hide_icon() {
+  if (icon_) icon_->hide();
+}
 
 void Tray::replace(const TrayView& view) {
   show_items(view.items);
-  icon_.setToolTip(tooltip_text(view.tooltip, host_));
+  tooltip_ = QString::fromStdString(view.tooltip);
+  if (icon_) icon_->setToolTip(tooltip_text(view.tooltip, host_));
 }
 
 void Tray::set_upgrading(bool upgrading) {

@@ -57,13 +57,27 @@ PrimaryClick primary_click(TrayHost host);
 /// (QDBusTrayIcon) deletes the exported menu's adaptor as soon as another menu is attached, while
 /// calls a panel made to it (GetLayout, Event) may already be queued from Qt's D-Bus thread: they
 /// would then be delivered to freed memory.
+///
+/// The icon itself is made only by show_icon(), once a host is there to show it: Qt decides for
+/// the process's whole life, at the first icon it makes (or the first isSystemTrayAvailable()),
+/// whether a StatusNotifierItem host exists, so asking it before the host came would leave the app
+/// without an icon for good.
 class Tray : public QObject {
   Q_OBJECT
 
  public:
-  /// Shows the icon drawn from the mask `image`, the tooltip "Halvern" and `items` as its menu.
+  /// A tray of the icon drawn from the mask `image`, the tooltip "Halvern" and `items` as its
+  /// menu; nothing shows until show_icon().
   Tray(const QImage& image, const std::vector<MenuItem>& items, QObject* parent = nullptr);
   ~Tray() override;
+
+  /// Makes the icon and shows it, once; later calls do nothing. Call once a host is there (or,
+  /// on X11, to let Qt's XEmbed tray take it).
+  void show_icon();
+  /// The icon has been made: a host showed it, or will show it again when it comes back.
+  bool has_icon() const { return icon_ != nullptr; }
+  /// Hides the icon, if there is one.
+  void hide_icon();
 
   /// Replaces the menu's items, then the tooltip. UI thread only.
   void replace(const TrayView& view);
@@ -72,8 +86,9 @@ class Tray : public QObject {
   void set_upgrading(bool upgrading);
   /// The menu attached to the icon, the same for the icon's whole life.
   QMenu* menu() const { return menu_.get(); }
-  QSystemTrayIcon& icon() { return icon_; }
-  /// How Qt shows this icon, found from the first attached menu.
+  /// The icon, or null before show_icon().
+  QSystemTrayIcon* icon() { return icon_.get(); }
+  /// How Qt shows this icon, found from the first attached menu; Pixels before show_icon().
   TrayHost host() const { return host_; }
 
  signals:
@@ -90,12 +105,14 @@ class Tray : public QObject {
   QIcon icon_for_host() const;
 
   QImage image_;
-  QSystemTrayIcon icon_;
+  QString tooltip_;
   TrayHost host_ = TrayHost::Pixels;
   MenuLabels labels_ = MenuLabels::Widget;
   std::vector<MenuItem> items_;
   bool upgrading_ = false;
   std::unique_ptr<QMenu> menu_;
+  // Declared after the menu, so that it goes first and lets go of it.
+  std::unique_ptr<QSystemTrayIcon> icon_;
 };
 
 }  // namespace halvern::tray

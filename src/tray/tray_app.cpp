@@ -6,7 +6,7 @@
 #include <QImage>
 #include <QImageReader>
 #include <QMetaObject>
-#include <QSystemTrayIcon>
+#include <QTimer>
 #include <csignal>
 #include <cstdint>
 #include <cstdio>
@@ -35,11 +35,13 @@
 #include "tray/reopen.h"
 #include "tray/restart.h"
 #include "tray/tray.h"
+#include "tray/tray_icon.h"
 #include "tray/window_launcher.h"
 
 #ifndef Q_OS_DARWIN
 #include "shell/identity.h"
 #include "tray/activation.h"
+#include "tray/host_watch.h"
 #endif
 
 namespace halvern::tray {
@@ -47,14 +49,19 @@ namespace {
 
 constexpr char TRAY_IMAGE[] = ":/halvern/tray.png";
 
-// No tray host shows the icon: the window is then the only way to reach the app.
-bool no_tray_host() {
-#ifdef Q_OS_MACOS
-  return false;
-#else
-  return !QSystemTrayIcon::isSystemTrayAvailable();
-#endif
-}
+// How long an app with no tray host at start waits for one before it shows its window instead.
+// At login the app starts from autostart beside the desktop's shell, and its panel (or the
+// shell's extension) takes the StatusNotifierWatcher a while later: GNOME's AppIndicator
+// extension 1-2 s after the shell, Plasma's tray 4-11 s after plasmashell on a loaded machine.
+// Ten seconds covers those without keeping a person who has no tray at all waiting long for the
+// only way into the app; a launcher's open is never made to wait.
+constexpr int HOST_WAIT_MS = 10'000;
+
+// On X11 an XEmbed tray announces itself only to whoever watches the root window; while the app
+// waits for a tray it looks this often.
+constexpr int XEMBED_LOOK_MS = 2'000;
+
+bool on_x11() { return QGuiApplication::platformName() == QLatin1String("xcb"); }
 
 }  // namespace
 
@@ -83,7 +90,8 @@ bool TrayApp::claim_name() {
   // restart, the old build let go of it just now). The activation is delivered from the event
   // loop, once start() has built what it opens.
   activation_ = new Activation(QString::fromLatin1(shell::APP_ID), this);
-  connect(activation_, &Activation::activated, this, &TrayApp::open_window);
+  connect(activation_, &Activation::activated, this,
+          [this](const QString& token) { open_window(token.toStdString()); });
   if (activation_->claim() == Activation::Claim::Taken && leaves_name_to_owner()) return false;
 #endif
   return true;
@@ -103,8 +111,9 @@ void TrayApp::make_window_launcher() {
                                                      : QString());
   connect(window_.get(), &WindowLauncher::quit_requested, this, &TrayApp::quit);
   // With no icon to come back through, a closed window would leave the app running unseen.
+  // Once the wait for a tray is over, that is; a window closed before it merely hides.
   connect(window_.get(), &WindowLauncher::closed, this, [this] {
-    if (no_tray_host()) quit();
+    if (no_tray_host() && wait_.over) quit();
   });
   connect(window_.get(), &WindowLauncher::lost, this, &TrayApp::on_window_lost);
   connect(window_.get(), &WindowLauncher::other_protocol, this, &TrayApp::on_other_protocol);
@@ -127,24 +136,70 @@ void TrayApp::make_tray() {
 
   tray_ = std::make_unique<Tray>(image, menu_items(std::nullopt, {}, std::nullopt));
   connect(tray_.get(), &Tray::chosen, this, &TrayApp::on_menu);
-  connect(tray_.get(), &Tray::open_requested, this, &TrayApp::open_window);
+  connect(tray_.get(), &Tray::open_requested, this, [this] { open_window(host_token()); });
   // People open the menu a moment before they choose Open: the window program starts then, so
   // the window is up sooner. Unused, it ends after its linger time like a closed window.
   connect(tray_.get(), &Tray::menu_opening, this, &TrayApp::prepare_window);
+  follow_tray_hosts();
 }
+
+void TrayApp::follow_tray_hosts() {
+#ifdef Q_OS_DARWIN
+  // The menu bar is always there.
+  tray_->show_icon();
+  wait_.over = true;
+#else
+  // Qt is asked about the tray only once a host is known to be there (tray.h): a StatusNotifier
+  // host on the session bus, else on X11 an XEmbed tray (Qt falls back to it by itself there).
+  hosts_ = new HostWatch(this);
+  connect(hosts_, &HostWatch::appeared, this, &TrayApp::show_icon);
+  if (hosts_->present() || (on_x11() && xembed_tray_present())) {
+    show_icon();
+    return;
+  }
+  if (on_x11()) {
+    wait_.xembed = new QTimer(this);
+    connect(wait_.xembed, &QTimer::timeout, this, [this] {
+      if (xembed_tray_present()) show_icon();
+    });
+    wait_.xembed->start(XEMBED_LOOK_MS);
+  }
+  // Without a session bus and off X11 no tray can ever come.
+  if (!hosts_->watching() && !on_x11()) wait_.over = true;
+#endif
+}
+
+void TrayApp::show_icon() {
+  if (phase_ != Phase::Running || tray_->has_icon()) return;
+  if (wait_.xembed) wait_.xembed->stop();
+  tray_->show_icon();
+}
+
+bool TrayApp::no_tray_host() const { return !tray_ || !tray_->has_icon(); }
 
 bool TrayApp::show_window_at_start() {
   // A restart for a new build shows the window when a click on Open found that build.
-  bool show = qEnvironmentVariableIsSet("HALVERN_TRAY_SHOW_WINDOW") || started_.restart.open;
-  // The icon stays, for a tray that comes later; until then closing the window quits.
+  const bool asked = qEnvironmentVariableIsSet("HALVERN_TRAY_SHOW_WINDOW") || started_.restart.open;
+  if (asked) open_window();
   if (no_tray_host()) {
-    shell::stderr_line(
-        "halvern-tray: no system tray is available; showing the window instead; closing it quits");
-    show = true;
+    // A panel that comes a little after the app (as at login) gets the icon, and no window shows.
+    if (wait_.over) {
+      end_host_wait();
+    } else {
+      QTimer::singleShot(HOST_WAIT_MS, this, &TrayApp::end_host_wait);
+    }
   }
-  if (show) open_window();
   // A window that could not show with no tray to fall back on has ended the app already.
   return phase_ == Phase::Running;
+}
+
+void TrayApp::end_host_wait() {
+  wait_.over = true;
+  if (phase_ != Phase::Running || !no_tray_host()) return;
+  // The icon still comes with a tray that comes later; until then closing the window quits.
+  shell::stderr_line(
+      "halvern-tray: no system tray is available; showing the window instead; closing it quits");
+  open_window();
 }
 
 void TrayApp::start_poller() {
@@ -194,7 +249,7 @@ bool TrayApp::leaves_name_to_owner() {
 void TrayApp::on_menu(const QString& id) {
   switch (menu_action(id.toStdString())) {
     case MenuAction::Open:
-      open_window();
+      open_window(host_token());
       break;
     case MenuAction::Browser:
       // The relay's address comes from machine.json as stored; the person learns why nothing
@@ -218,7 +273,22 @@ void TrayApp::on_menu(const QString& id) {
   }
 }
 
-void TrayApp::open_window() {
+std::string TrayApp::host_token() {
+#ifdef Q_OS_DARWIN
+  return {};
+#else
+  // A StatusNotifierItem host hands its token over (ProvideXdgActivationToken) just before the
+  // click it is for, and Qt keeps it in this process's environment, where it stays: only a token
+  // not passed on before is this click's. It is read, never changed, here (qgetenv holds Qt's
+  // lock against Qt's own qputenv).
+  QByteArray token = qgetenv("XDG_ACTIVATION_TOKEN");
+  if (token.isEmpty() || token == last_host_token_) return {};
+  last_host_token_ = token;
+  return token.toStdString();
+#endif
+}
+
+void TrayApp::open_window(const std::string& activation_token) {
   // The new build shows the window once it runs.
   if (phase_ == Phase::Restarting) handover_.open = true;
   if (phase_ != Phase::Running) return;
@@ -228,7 +298,7 @@ void TrayApp::open_window() {
     restart_for_new_build(/*open=*/true, /*protocol=*/false);
     return;
   }
-  window_->open(daemon_url());
+  window_->open(daemon_url(), activation_token);
 }
 
 void TrayApp::prepare_window() {
@@ -244,7 +314,7 @@ void TrayApp::upgrade() {
     return;
   }
   if (upgrade_.thread.joinable()) upgrade_.thread.join();
-  if (!notifier_) notifier_ = std::make_unique<Notifier>(&tray_->icon());
+  if (!notifier_) notifier_ = std::make_unique<Notifier>(tray_->icon());
   upgrade_.running = true;
   upgrade_.awaiting_refresh.reset();
   tray_->set_upgrading(true);
@@ -301,7 +371,7 @@ void TrayApp::on_signal(int signal_number) {
 void TrayApp::on_window_lost() {
   // With a tray the icon is still there to open the window again; without one nothing would be
   // left on screen.
-  if (phase_ != Phase::Running || !no_tray_host()) return;
+  if (phase_ != Phase::Running || !no_tray_host() || !wait_.over) return;
   shell::stderr_line("halvern-tray: no system tray is available and the window is gone; quitting");
   exit_code_ = 1;
   quit();
@@ -344,7 +414,8 @@ void TrayApp::leave(Phase phase) {
 #endif
   if (from == Phase::Running) {
     // The app vanishes at once; what still runs a daemon operation finishes unseen.
-    if (tray_) tray_->icon().hide();
+    if (tray_) tray_->hide_icon();
+    if (wait_.xembed) wait_.xembed->stop();
     if (poller_) poller_->request_stop();
     if (upgrade_.running || (window_ && window_->busy())) say_quit_waits();
     if (window_) window_->stop();

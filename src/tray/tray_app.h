@@ -1,7 +1,9 @@
 #pragma once
 
+#include <QByteArray>
 #include <QObject>
 #include <QString>
+#include <QTimer>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -23,6 +25,7 @@ class QuitSignals;
 namespace halvern::tray {
 
 class Activation;
+class HostWatch;
 class Notifier;
 class Tray;
 class WindowLauncher;
@@ -57,8 +60,9 @@ class TrayApp : public QObject {
 
   /// The start-up step, run once from the event loop, in this order: claim the launcher's bus
   /// name (or leave it to its owner and end), take the quit signals, make the window launcher,
-  /// make the tray, show the window when asked to (or with no tray), start the status poller,
-  /// and on macOS follow the bundle's reopen.
+  /// make the tray (its icon shows once a tray host is there, also when one comes later), show
+  /// the window when asked to (or when no tray came within a short wait), start the status
+  /// poller, and on macOS follow the bundle's reopen.
   void start();
   /// Ends the app as the menu's Quit does.
   void quit();
@@ -106,6 +110,15 @@ class TrayApp : public QObject {
     std::optional<std::uint64_t> awaiting_refresh;
   };
 
+  /// The wait at start for a tray to show the icon in, when there was none.
+  struct HostWait {
+    /// The window has been shown for want of a tray (or there was no wait): from now on, with
+    /// still no icon, closing the window or losing it ends the app.
+    bool over = false;
+    /// On X11, looks for an XEmbed tray while there is no icon.
+    QTimer* xembed = nullptr;
+  };
+
   /// What the new build is told at the handover. Set on entering Restarting, read only by
   /// hand_over(); meaningless in every other phase.
   struct Handover {
@@ -121,12 +134,19 @@ class TrayApp : public QObject {
   void take_quit_signals();
   void make_window_launcher();
   void make_tray();
+  void follow_tray_hosts();
   bool show_window_at_start();
+  void end_host_wait();
+  void show_icon();
+  /// No icon has been made yet: no tray has shown itself since the start.
+  bool no_tray_host() const;
   void start_poller();
   void follow_reopen();
 
   void on_menu(const QString& id);
-  void open_window();
+  /// Shows the window; `activation_token` is the one the request came with (pair::Open).
+  void open_window(const std::string& activation_token = {});
+  std::string host_token();
   void prepare_window();
   void upgrade();
   void on_upgraded(const Outcome& outcome);
@@ -147,6 +167,7 @@ class TrayApp : public QObject {
   Phase phase_ = Phase::Running;
   Handover handover_;
   Upgrade upgrade_;
+  HostWait wait_;
   // Set by the first quit signal, in any phase, and never cleared: from then on a SIGTERM or
   // SIGINT ends the process at once (Quitting).
   bool signalled_ = false;
@@ -158,6 +179,9 @@ class TrayApp : public QObject {
   int exit_code_ = 0;
   shell::QuitSignals* signals_ = nullptr;
   Activation* activation_ = nullptr;
+  HostWatch* hosts_ = nullptr;
+  // The tray host's last token passed on with an open (host_token()).
+  QByteArray last_host_token_;
   std::unique_ptr<WindowLauncher> window_;
   std::unique_ptr<Tray> tray_;
   // Tells the person how the menu's upgrade went; declared after the tray, whose icon it may

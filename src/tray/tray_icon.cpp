@@ -54,14 +54,18 @@ xcb_atom_t existing_atom(xcb_connection_t* c, const QByteArray& name) {
   return reply ? reply->atom : xcb_atom_t(XCB_ATOM_NONE);
 }
 
-}  // namespace
+// The X connection and the owner of the system tray selection of the screen that $DISPLAY
+// names, as the tray protocol keys it; no owner off X11 or without a tray.
+struct TrayOwner {
+  xcb_connection_t* connection = nullptr;
+  xcb_window_t window = XCB_WINDOW_NONE;
+};
 
-std::optional<QColor> announced_tray_foreground() {
+TrayOwner tray_owner() {
   auto* x11 = qGuiApp ? qGuiApp->nativeInterface<QNativeInterface::QX11Application>() : nullptr;
   xcb_connection_t* c = x11 ? x11->connection() : nullptr;
-  if (!c) return std::nullopt;
+  if (!c) return {};
 
-  // The tray of the screen that $DISPLAY names, as the tray protocol keys its selection.
   int display = 0;
   int screen = 0;
   char* host = nullptr;
@@ -70,15 +74,25 @@ std::optional<QColor> announced_tray_foreground() {
 
   const xcb_atom_t selection =
       existing_atom(c, QByteArrayLiteral("_NET_SYSTEM_TRAY_S") + QByteArray::number(screen));
-  const xcb_atom_t colours = existing_atom(c, QByteArrayLiteral("_NET_SYSTEM_TRAY_COLORS"));
-  if (selection == XCB_ATOM_NONE || colours == XCB_ATOM_NONE) return std::nullopt;
-
+  if (selection == XCB_ATOM_NONE) return {c, XCB_WINDOW_NONE};
   auto owner =
       take(xcb_get_selection_owner_reply(c, xcb_get_selection_owner(c, selection), nullptr));
-  if (!owner || owner->owner == XCB_WINDOW_NONE) return std::nullopt;
+  return {c, owner ? owner->owner : xcb_window_t(XCB_WINDOW_NONE)};
+}
+
+}  // namespace
+
+bool xembed_tray_present() { return tray_owner().window != XCB_WINDOW_NONE; }
+
+std::optional<QColor> announced_tray_foreground() {
+  const TrayOwner owner = tray_owner();
+  if (owner.window == XCB_WINDOW_NONE) return std::nullopt;
+  xcb_connection_t* c = owner.connection;
+  const xcb_atom_t colours = existing_atom(c, QByteArrayLiteral("_NET_SYSTEM_TRAY_COLORS"));
+  if (colours == XCB_ATOM_NONE) return std::nullopt;
 
   auto property = take(xcb_get_property_reply(
-      c, xcb_get_property(c, 0, owner->owner, colours, XCB_ATOM_CARDINAL, 0, 12), nullptr));
+      c, xcb_get_property(c, 0, owner.window, colours, XCB_ATOM_CARDINAL, 0, 12), nullptr));
   if (!property || property->type != XCB_ATOM_CARDINAL || property->format != 32) {
     return std::nullopt;
   }
@@ -87,6 +101,7 @@ std::optional<QColor> announced_tray_foreground() {
   return tray_foreground(std::span(values, count));
 }
 #else
+bool xembed_tray_present() { return false; }
 std::optional<QColor> announced_tray_foreground() { return std::nullopt; }
 #endif
 

@@ -35,6 +35,10 @@ TrayHost tray_host(QMenu& attached_menu);
 /// error, warning and success colours. Absent when fewer than three or out of range.
 std::optional<QColor> tray_foreground(std::span<const std::uint32_t> cardinals);
 
+/// An XEmbed system tray owns the X display's tray selection. False off X11. Asks the X server,
+/// never Qt (whose answer would decide the process's tray for good, see tray.h).
+bool xembed_tray_present();
+
 /// The foreground colour that the X display's system tray announces, if it announces one.
 /// Absent off X11, without a tray, or without the property.
 std::optional<QColor> announced_tray_foreground();

@@ -50,6 +50,10 @@ QString how_it_ended(int code, bool by_signal) {
 // starts never sees ours.
 Environment window_environment() {
   Environment env = person_environment();
+  // A launcher's token for this app's own start was good once, and not for the window: each
+  // open brings the token it came with (pair::Open).
+  env.remove("XDG_ACTIVATION_TOKEN");
+  env.remove("DESKTOP_STARTUP_ID");
 #ifndef Q_OS_MACOS
   constexpr std::string_view name = "QTWEBENGINE_CHROMIUM_FLAGS";
   const std::string flags = env.get(name).value_or("");
@@ -107,13 +111,18 @@ WindowLauncher::~WindowLauncher() {
   }
 }
 
-void WindowLauncher::open(const std::string& daemon_url) {
+void WindowLauncher::open(const std::string& daemon_url, const std::string& activation_token) {
   if (stopping_) return;
-  if (pair::encode(pair::Open{next_id_ + 1, daemon_url}).size() > pair::MAX_LINE) {
+  if (pair::encode(pair::Open{next_id_ + 1, daemon_url, {}}).size() > pair::MAX_LINE) {
     complain(QStringLiteral("cannot open the window: the daemon address is too long"));
     return;
   }
-  pending_ = Pending{++next_id_, daemon_url};
+  // A token that would not fit is no reason to lose the open: it then shows as one without.
+  std::string token = activation_token;
+  if (pair::encode(pair::Open{next_id_ + 1, daemon_url, token}).size() > pair::MAX_LINE) {
+    token.clear();
+  }
+  pending_ = Pending{++next_id_, daemon_url, std::move(token)};
   if (!current_) {
     launch();
   } else if (current_->phase == Child::Phase::Ready) {
@@ -261,7 +270,8 @@ void WindowLauncher::handle(Child* child, const std::string& line) {
 }
 
 void WindowLauncher::send_open() {
-  current_->process->write(pair::encode(pair::Open{pending_->id, pending_->daemon_url}));
+  current_->process->write(
+      pair::encode(pair::Open{pending_->id, pending_->daemon_url, pending_->activation_token}));
   pending_->sent = true;
 }
 

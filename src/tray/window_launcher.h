@@ -42,8 +42,9 @@ class WindowLauncher : public QObject {
   /// Ends what still runs (bounded by the grace time); stop() is the way to let it finish.
   ~WindowLauncher() override;
 
-  /// Shows the window on the machine page for `daemon_url`, starting a process if needed.
-  void open(const std::string& daemon_url);
+  /// Shows the window on the machine page for `daemon_url`, starting a process if needed;
+  /// `activation_token` is the desktop's token the request came with (pair::Open), or empty.
+  void open(const std::string& daemon_url, const std::string& activation_token = {});
   /// Starts a window process with no window shown, so that an open that follows soon finds the
   /// web engine up; unused, it reports idle after its linger time and is ended like any other.
   /// Does nothing while one runs.
@@ -85,6 +86,7 @@ class WindowLauncher : public QObject {
   struct Pending {
     std::uint64_t id = 0;
     std::string daemon_url;
+    std::string activation_token;
     int attempts = 0;
     bool sent = false;
   };

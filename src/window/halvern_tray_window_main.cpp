@@ -56,6 +56,10 @@ int main(int argc, char** argv) {
   }
   // The person's environment, before anything changes the process's and before any thread runs.
   halvern::set_person_environment(halvern::shell::EngineOnlyEnvironment::take());
+  // Where each open's activation token goes later, while the engine's threads run
+  // (MainWindow::bring_forward): made now, so that setting it then only replaces a value. Empty
+  // is no token to Qt, and a token the program was started with was not meant for a later open.
+  qputenv("XDG_ACTIVATION_TOKEN", QByteArray());
 
   if (!halvern::home_dir()) {
     fatal(QStringLiteral("halvern-tray-window: HOME is not set to an absolute directory"));

@@ -1,5 +1,8 @@
 #include "window/main_window.h"
 
+#include <qpa/qplatformnativeinterface.h>
+
+#include <QByteArray>
 #include <QCloseEvent>
 #include <QGuiApplication>
 #include <QKeySequence>
@@ -48,9 +51,37 @@ MainWindow::MainWindow(QWebEngineProfile* profile) {
 #endif
 }
 
+namespace {
+
+void use_activation_token(const std::string& token) {
+  const QString platform = QGuiApplication::platformName();
+  if (platform.startsWith(QLatin1String("wayland"))) {
+    // Qt's Wayland plugin activates with XDG_ACTIVATION_TOKEN at the next requestActivate() and
+    // then removes it; it has no other way in. The variable was put in place at start, while no
+    // other thread ran (see main), so this replaces an entry of the environment array glibc
+    // already made for it rather than growing it under the engine's threads; and what this
+    // program starts gets the environment it started with (base/environment.h), never a token.
+    qputenv("XDG_ACTIVATION_TOKEN", QByteArray::fromStdString(token));
+  } else if (platform == QLatin1String("xcb")) {
+    // The startup id goes on the window as _NET_STARTUP_ID at its next show, whose time tells
+    // the window manager that a person asked for it.
+    // Qt hands its integration's functions out untyped; void (*)() converts to any other.
+    using SetStartupId = void (*)(const char*);
+    QPlatformNativeInterface* native = QGuiApplication::platformNativeInterface();
+    const auto function =
+        native ? native->nativeResourceFunctionForIntegration("setstartupid") : nullptr;
+    if (function) {
+      reinterpret_cast<SetStartupId>(reinterpret_cast<void (*)()>(function))(token.c_str());
+    }
+  }
+}
+
+}  // namespace
+
 void MainWindow::open_page(const std::string& daemon_url) { load(page_address(daemon_url)); }
 
-void MainWindow::bring_forward() {
+void MainWindow::bring_forward(const std::string& activation_token) {
+  if (!activation_token.empty()) use_activation_token(activation_token);
   show();
   raise();
   activateWindow();

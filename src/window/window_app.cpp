@@ -249,6 +249,7 @@ void WindowApp::open(const pair::Open& open) {
     gave_up_ = false;
     window_->open_page(open.daemon_url);
   }
+  activation_token_ = open.activation_token;
   // The page loads meanwhile; only the window waits, at most the portal's read timeout.
   if (scheme_ != nullptr && !scheme_->known()) {
     open_when_scheme_known_ = open.id;
@@ -258,7 +259,8 @@ void WindowApp::open(const pair::Open& open) {
 }
 
 void WindowApp::show_window(std::uint64_t open_id) {
-  window_->bring_forward();
+  // Each token is good for one activation.
+  window_->bring_forward(std::exchange(activation_token_, {}));
   tell(pair::Opened{open_id});
 }
 

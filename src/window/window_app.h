@@ -93,6 +93,8 @@ class WindowApp : public QObject {
   ColorSchemeFollower* scheme_ = nullptr;
   // An open that came before the desktop's colour scheme was known, shown once it is.
   std::optional<std::uint64_t> open_when_scheme_known_;
+  // The newest open's activation token, until the window is shown for it.
+  std::string activation_token_;
   QSocketNotifier* input_ = nullptr;
   shell::pair::LineReader reader_;
   QTimer linger_;

@@ -74,7 +74,8 @@ export function appEnvironment({ home, display, busAddress, runtime, path = proc
 /// options.tray: false runs the app with no tray at all (no StatusNotifier watcher on the bus),
 /// and waits for the app's window in place of its tray item.
 /// `tray`: a StatusNotifierItem panel on the bus (true), an XEmbed tray on the display ('xembed'),
-/// or none (false).
+/// none (false), or none yet ('later': the test brings its own panel, and startApp returns once
+/// the app runs, waiting for neither an item nor a window).
 export async function startApp({ show, carried = false, prepare, onBus, binary = appBinary(), tray = true, env: extraEnv = {} } = {}) {
   const root = mkdtempSync(join(tmpdir(), 'halvern-e2e-'));
   const home = join(root, 'home');
@@ -116,7 +117,9 @@ export async function startApp({ show, carried = false, prepare, onBus, binary =
     if (xembed) session.cleanups.push(() => xembed.close());
     const registered = panel
       ? new Promise((done) => panel.once('item', done))
-      : xembed
+      : tray === 'later'
+        ? Promise.resolve(null)
+        : xembed
         ? xembed.firstDock()
         : until(async () => (await topWindows(xvfb.display)).find((w) => w.name === 'Halvern' && w.mapped), {
           what: 'the window of an app without a tray',

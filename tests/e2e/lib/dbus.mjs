@@ -77,13 +77,17 @@ const WATCHER_XML = `<!DOCTYPE node PUBLIC "-//freedesktop//DTD D-BUS Object Int
 /// A desktop panel in miniature: owns the StatusNotifierWatcher name, accepts item
 /// registrations, and reads and clicks the registered items as a panel does.
 export class Panel extends EventEmitter {
-  static async connect(address) {
+  /// `hostRegistered` false: the watcher comes before its host, as Plasma's (kded's watcher, then
+  /// plasmashell's host); registerHost() brings the host.
+  static async connect(address, { hostRegistered = true } = {}) {
     const panel = new Panel(dbus.sessionBus({ busAddress: address }));
+    panel.#hostRegistered = hostRegistered;
     await panel.#serve();
     return panel;
   }
 
   #bus;
+  #hostRegistered = true;
   /** @type {{service: string, path: string}[]} */
   items = [];
 
@@ -95,7 +99,7 @@ export class Panel extends EventEmitter {
   #watcherProps() {
     return {
       RegisteredStatusNotifierItems: new Variant('as', this.items.map((i) => `${i.service}${i.path}`)),
-      IsStatusNotifierHostRegistered: new Variant('b', true),
+      IsStatusNotifierHostRegistered: new Variant('b', this.#hostRegistered),
       ProtocolVersion: new Variant('i', 0),
     };
   }
@@ -131,7 +135,13 @@ export class Panel extends EventEmitter {
       return true;
     });
     await bus.requestName(WATCHER, 0);
-    bus.send(Message.newSignal(WATCHER_PATH, WATCHER, 'StatusNotifierHostRegistered'));
+    if (this.#hostRegistered) bus.send(Message.newSignal(WATCHER_PATH, WATCHER, 'StatusNotifierHostRegistered'));
+  }
+
+  /// A host registers with a watcher that had none.
+  registerHost() {
+    this.#hostRegistered = true;
+    this.#bus.send(Message.newSignal(WATCHER_PATH, WATCHER, 'StatusNotifierHostRegistered'));
   }
 
   async call(destination, path, iface, member, signature = '', body = []) {

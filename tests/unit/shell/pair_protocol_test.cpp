@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "base/version.h"
@@ -23,14 +24,34 @@ TEST(PairProtocol, EveryMessageComesBackFromItsOwnLine) {
     EXPECT_EQ(parse_tray_message(line.substr(0, line.size() - 1)), std::nullopt);
   }
   // A daemon address is text from a file: line feeds and invalid UTF-8 must not break the line.
-  const Open open{42, "http://127.0.0.1:7777/a\nb\"c"};
+  const Open open{42, "http://127.0.0.1:7777/a\nb\"c", {}};
   const std::string line = encode(open);
   EXPECT_EQ(line.find('\n'), line.size() - 1);
   EXPECT_EQ(parse_tray_message(line.substr(0, line.size() - 1)), TrayMessage(open));
   EXPECT_EQ(parse_window_message(line.substr(0, line.size() - 1)), std::nullopt);
-  const std::string mangled = encode(Open{1, "http://h/\xff"});
+  const std::string mangled = encode(Open{1, "http://h/\xff", {}});
   EXPECT_EQ(parse_tray_message(mangled.substr(0, mangled.size() - 1)),
-            TrayMessage(Open{1, "http://h/\xEF\xBF\xBD"}));
+            TrayMessage(Open{1, "http://h/\xEF\xBF\xBD", {}}));
+}
+
+// The token is an optional field of the same protocol: a window program that predates it reads an
+// open with one as an open, and an open without one is the line such a program has always read.
+TEST(PairProtocol, AnOpensActivationTokenIsOptionalOnTheLine) {
+  const Open with{3, "http://127.0.0.1:7777", "gnome-shell/Halvern/1234-5-host_TIME123"};
+  const std::string line = encode(with);
+  EXPECT_EQ(parse_tray_message(line.substr(0, line.size() - 1)), TrayMessage(with));
+  EXPECT_EQ(encode(Open{3, "http://h", {}}), R"({"id":3,"type":"open","url":"http://h"})"
+                                             "\n");
+  for (const auto& [given, read] : std::vector<std::pair<const char*, Open>>{
+           {R"({"type":"open","id":1,"url":"http://h"})", Open{1, "http://h", {}}},
+           {R"({"type":"open","id":1,"url":"http://h","activation_token":"t"})",
+            Open{1, "http://h", "t"}},
+           {R"({"type":"open","id":1,"url":"http://h","activation_token":7})",
+            Open{1, "http://h", {}}},
+           {R"({"type":"open","id":1,"url":"http://h","activation_token":null})",
+            Open{1, "http://h", {}}}}) {
+    EXPECT_EQ(parse_tray_message(given), TrayMessage(read)) << given;
+  }
 }
 
 TEST(PairProtocol, ThisBuildSaysItsProtocolAndVersion) {

@@ -61,20 +61,23 @@ TEST(Tray, ReplaceChangesTheOneAttachedMenuInPlaceThenTheTooltip) {
   QImage image(44, 44, QImage::Format_ARGB32);
   image.fill(Qt::black);
   Tray tray(image, {item("summary", "Daemon not running", false), item("quit", "Quit", true)});
-  EXPECT_EQ(tray.icon().toolTip(), QStringLiteral("Halvern"));
+  EXPECT_EQ(tray.icon(), nullptr);
+  tray.show_icon();
+  ASSERT_NE(tray.icon(), nullptr);
+  EXPECT_EQ(tray.icon()->toolTip(), QStringLiteral("Halvern"));
 #ifdef Q_OS_MACOS
-  EXPECT_TRUE(tray.icon().icon().isMask());
+  EXPECT_TRUE(tray.icon()->icon().isMask());
 #endif
   QMenu* const attached = tray.menu();
-  EXPECT_EQ(tray.icon().contextMenu(), attached);
+  EXPECT_EQ(tray.icon()->contextMenu(), attached);
   QPointer<QAction> summary = attached->actions().at(0);
   QPointer<QAction> quit = attached->actions().at(1);
 
   // Other items: the menu object stays; Quit keeps its action, the summary's goes.
   tray.replace(TrayView{{item("open", "Open", true), separator(), item("quit", "Quit", true)},
                         "studio · linked"});
-  EXPECT_EQ(tray.icon().toolTip(), QStringLiteral("studio · linked"));
-  EXPECT_EQ(tray.icon().contextMenu(), attached);
+  EXPECT_EQ(tray.icon()->toolTip(), QStringLiteral("studio · linked"));
+  EXPECT_EQ(tray.icon()->contextMenu(), attached);
   EXPECT_EQ(tray.menu(), attached);
   ASSERT_EQ(attached->actions().size(), 3);
   EXPECT_EQ(attached->actions().at(2), quit.data());

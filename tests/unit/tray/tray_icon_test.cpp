@@ -255,6 +255,7 @@ TEST(Tray, WithOnlyPixelsUsesOneWidgetMenuAndTheWindowTextColour) {
     for (int x = 10; x < 20; ++x) image.setPixel(x, y, qRgba(0, 0, 0, 255));
   }
   Tray tray(image, items);
+  tray.show_icon();
   QGuiApplication::setPalette(before);
 
   ASSERT_EQ(tray.host(), TrayHost::Pixels);
@@ -264,7 +265,7 @@ TEST(Tray, WithOnlyPixelsUsesOneWidgetMenuAndTheWindowTextColour) {
     EXPECT_EQ(actions[qsizetype(i)]->iconText(), QString::fromStdString(TRICKY[i]));
   }
   const QImage shown =
-      tray.icon().icon().pixmap(44, 44).toImage().convertToFormat(QImage::Format_ARGB32);
+      tray.icon()->icon().pixmap(44, 44).toImage().convertToFormat(QImage::Format_ARGB32);
   EXPECT_EQ(shown.pixel(15, 15), qRgba(0x12, 0xab, 0x34, 255));
   EXPECT_EQ(qAlpha(shown.pixel(5, 5)), 0);
 }
