@@ -113,26 +113,25 @@ function(halvern_debian_release out)
 endfunction()
 
 # The tray uses Qt's private API (src/tray), whose ABI may change with any Qt release, even in a
-# stable Debian release's update. Debian's Qt provides qt6-base-private-abi (= VERSION) for this:
-# the package depends on the exact one its build saw. Debian 12's libqt6gui6 provides none; there
-# the dependency keeps libqt6gui6 to the upstream version the build used.
+# stable Debian release's update. Debian's Qt core library provides a virtual package for this,
+# qt6-base-private-abi (= VERSION) from Debian 13 on and qt6-base-abi (= VERSION) on Debian 12:
+# the package depends on the one its build saw.
 function(halvern_qt_private_abi out)
   set(dependency "")
   get_filename_component(libs "${QT6_INSTALL_PREFIX}/${QT6_INSTALL_LIBS}" ABSOLUTE)
-  execute_process(COMMAND dpkg-query -S "${libs}/libQt6Gui.so.${Qt6Gui_VERSION_MAJOR}"
-    OUTPUT_VARIABLE owner ERROR_QUIET RESULT_VARIABLE status)
-  if(status EQUAL 0 AND owner MATCHES "^([^:, ]+)")
-    set(package ${CMAKE_MATCH_1})
-    execute_process(COMMAND dpkg-query -W "-f=\${Provides}" ${package}
-      OUTPUT_VARIABLE provides ERROR_QUIET)
-    if(provides MATCHES "(qt6-base-private-abi \\(= [^)]+\\))")
-      set(dependency "${CMAKE_MATCH_1}")
-    else()
-      math(EXPR next_patch "${Qt6Gui_VERSION_PATCH} + 1")
-      set(next "${Qt6Gui_VERSION_MAJOR}.${Qt6Gui_VERSION_MINOR}.${next_patch}")
-      set(dependency "${package} (>= ${Qt6Gui_VERSION}), ${package} (<< ${next}~)")
+  foreach(library Core Gui)
+    execute_process(COMMAND dpkg-query -S "${libs}/libQt6${library}.so.6"
+      OUTPUT_VARIABLE owner ERROR_QUIET RESULT_VARIABLE status)
+    if(NOT status EQUAL 0 OR NOT owner MATCHES "^([^:, ]+)")
+      continue()
     endif()
-  endif()
+    execute_process(COMMAND dpkg-query -W "-f=\${Provides}" ${CMAKE_MATCH_1}
+      OUTPUT_VARIABLE provides ERROR_QUIET)
+    if(provides MATCHES "(qt6-base(-private)?-abi \\(= [^)]+\\))")
+      set(dependency "${CMAKE_MATCH_1}")
+      break()
+    endif()
+  endforeach()
   set(${out} "${dependency}" PARENT_SCOPE)
 endfunction()
 
