@@ -103,20 +103,36 @@ set(CPACK_PACKAGE_VENDOR "Halvern")
 set(CPACK_PACKAGE_CONTACT ${HALVERN_PACKAGE_MAINTAINER})
 set(CPACK_PACKAGE_FILE_NAME "halvern-tray-${HALVERN_APP_VERSION}-${CMAKE_SYSTEM_NAME}")
 
-# A .deb installs only on the Debian release it was built on (library names differ, such as the
-# t64 ones of Debian 13), so its version says which: 0.2.0+deb12, 0.2.0+deb13.
+# A .deb installs only on the Debian release it was built on, so its version says which:
+# 0.2.0+deb12, 0.2.0+deb13, 0.2.0+deb14~forky on the testing release. debian-release holds the
+# rule, which check-package and check-install read as well.
 function(halvern_debian_release out)
-  set(release "")
-  if(EXISTS /etc/os-release)
-    file(STRINGS /etc/os-release id REGEX "^ID=")
-    file(STRINGS /etc/os-release version REGEX "^VERSION_ID=")
-    string(REGEX REPLACE "^ID=\"?([^\"]*)\"?$" "\\1" id "${id}")
-    string(REGEX REPLACE "^VERSION_ID=\"?([^\"]*)\"?$" "\\1" version "${version}")
-    if(id STREQUAL "debian" AND version MATCHES "^[0-9]+$")
-      set(release "deb${version}")
-    endif()
-  endif()
+  execute_process(COMMAND sh ${CMAKE_CURRENT_FUNCTION_LIST_DIR}/debian-release suffix
+    OUTPUT_VARIABLE release OUTPUT_STRIP_TRAILING_WHITESPACE COMMAND_ERROR_IS_FATAL ANY)
   set(${out} "${release}" PARENT_SCOPE)
+endfunction()
+
+# The tray uses Qt's private API (src/tray), whose ABI may change with any Qt release, even in a
+# stable Debian release's update. Debian's Qt core library provides a virtual package for this,
+# qt6-base-private-abi (= VERSION) from Debian 13 on and qt6-base-abi (= VERSION) on Debian 12:
+# the package depends on the one its build saw.
+function(halvern_qt_private_abi out)
+  set(dependency "")
+  get_filename_component(libs "${QT6_INSTALL_PREFIX}/${QT6_INSTALL_LIBS}" ABSOLUTE)
+  foreach(library Core Gui)
+    execute_process(COMMAND dpkg-query -S "${libs}/libQt6${library}.so.6"
+      OUTPUT_VARIABLE owner ERROR_QUIET RESULT_VARIABLE status)
+    if(NOT status EQUAL 0 OR NOT owner MATCHES "^([^:, ]+)")
+      continue()
+    endif()
+    execute_process(COMMAND dpkg-query -W "-f=\${Provides}" ${CMAKE_MATCH_1}
+      OUTPUT_VARIABLE provides ERROR_QUIET)
+    if(provides MATCHES "(qt6-base(-private)?-abi \\(= [^)]+\\))")
+      set(dependency "${CMAKE_MATCH_1}")
+      break()
+    endif()
+  endforeach()
+  set(${out} "${dependency}" PARENT_SCOPE)
 endfunction()
 
 # Qt loads its SVG image and icon plugins at run time, so no library dependency names the
@@ -153,6 +169,10 @@ else()
   endif()
   set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
   halvern_svg_plugin_packages(CPACK_DEBIAN_PACKAGE_DEPENDS)
+  halvern_qt_private_abi(private_abi)
+  if(private_abi)
+    string(APPEND CPACK_DEBIAN_PACKAGE_DEPENDS ", ${private_abi}")
+  endif()
   if(HALVERN_AUTOSTART)
     # The login entry runs dbus-send, which Debian 12 ships in dbus-bin.
     string(APPEND CPACK_DEBIAN_PACKAGE_DEPENDS ", dbus-bin")

@@ -37,13 +37,17 @@ const runDir = join(root, 'run/halvern-check');
 rmSync(runDir, { recursive: true, force: true });
 mkdirSync(join(runDir, 'runtime'), { recursive: true, mode: 0o700 });
 const bus = await startBus(runDir);
+// and a system bus, as a person's machine has: QtWebEngine 6.11 connects to it at start
+mkdirSync(join(runDir, 'system'), { mode: 0o700 });
+const systemBus = await startBus(join(runDir, 'system'), { type: 'system' });
 const panel = await Panel.connect(bus.address);
 const registered = new Promise((done) => panel.once('item', done));
 
 // The bus's socket as the root sees it.
-const inside = bus.address.replace(`unix:path=${root}/`, 'unix:path=/');
+const inside = (address) => address.replace(`unix:path=${root}/`, 'unix:path=/');
 const app = launch(join(REPO, 'scripts/release-root'), [
-  name, 'run', 'env', `DBUS_SESSION_BUS_ADDRESS=${inside}`, 'XDG_RUNTIME_DIR=/run/halvern-check/runtime',
+  name, 'run', 'env', `DBUS_SESSION_BUS_ADDRESS=${inside(bus.address)}`,
+  `DBUS_SYSTEM_BUS_ADDRESS=${inside(systemBus.address)}`, 'XDG_RUNTIME_DIR=/run/halvern-check/runtime',
   'xvfb-run', '-a', '-s', '-nolisten tcp', 'halvern-tray',
 ], { stdio: ['ignore', 'pipe', 'pipe'] });
 const out = capture(app.stdout);
@@ -70,6 +74,7 @@ try {
   await stop(app);
   panel.close();
   await bus.close();
+  await systemBus.close();
   rmSync(runDir, { recursive: true, force: true });
 }
 console.log(`# pass ${passed}`);

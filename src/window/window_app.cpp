@@ -73,7 +73,9 @@ QtMessageHandler next_messages = nullptr;
 // say they could not; nothing is wrong then. QtWebEngine 6.8 also probes the GPU's vendor at
 // start, whatever the drawing (QRhi over OpenGL, then Vulkan), and says so when it finds none;
 // there is no setting that skips the probe, and giving it OpenGL would load the GL driver and make
-// the shared context again, which the software drawing is there to spare.
+// the shared context again, which the software drawing is there to spare. QtWebEngine 6.11 says
+// at the first open that it made no QRhi over OpenGL and that the GPU information it waited for
+// never came: the same absence, seen from its compositor.
 bool is_gl_note(const QString& line) {
   static const QStringList notes = {
       QStringLiteral("QXcbIntegration: Cannot create platform OpenGL context, neither GLX nor EGL "
@@ -85,6 +87,8 @@ bool is_gl_note(const QString& line) {
       QStringLiteral("QRhiGles2: Failed to create context"),
       QStringLiteral("Failed to create platform Vulkan instance"),
       QStringLiteral("Unable to detect GPU vendor."),
+      QStringLiteral("Failed to create RHI for backend: OpenGL"),
+      QStringLiteral("GPUInfo not initialized on GpuInfoUpdate"),
   };
   return notes.contains(line) ||
          line.startsWith(QLatin1String("Failed to create Vulkan instance: "));

@@ -1,4 +1,4 @@
-// The app in GNOME Shell (43 or 48) on X11 (the shell as the window manager of an Xvfb display, the app
+// The app in GNOME Shell (43 or 48; 50 has no X11 session) on X11 (the shell as the window manager of an Xvfb display, the app
 // on xcb), with the AppIndicator extension so that the app runs on in the tray. On X11 the shell
 // knows which launcher entry a window belongs to only from its WM_CLASS, which the entry must
 // name: else the window shows in the dash and the switcher as an app of its own, apart from
@@ -11,7 +11,9 @@ import { scratch, startTray } from './lib/session.mjs';
 import { DESKTOP_ID, startGnome, trayItem, SHELL } from './lib/gnome.mjs';
 import { short } from './lib/versions.mjs';
 
-test(`GNOME Shell ${short(SHELL.version)} on X11`, async (t) => {
+const NO_X11 = !SHELL.x11 && `GNOME Shell ${short(SHELL.version)} runs on Wayland only`;
+
+test(`GNOME Shell ${short(SHELL.version)} on X11`, { skip: NO_X11 }, async (t) => {
   const world = scratch(t);
   const shell = await startGnome(world, { session: 'x11' });
   const app = await startTray(world, { display: shell.display, busAddress: shell.busAddress, env: shell.appEnv });

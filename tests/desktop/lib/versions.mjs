@@ -1,6 +1,7 @@
 // Which release of each desktop is installed, read once from the system itself, so that
-// one set of suites drives what Debian 12 and Debian 13 ship: GNOME Shell 43 or 48, Plasma 5.27
-// or 6, xfce4-panel 4.18 or 4.20, Qt 6.4 or 6.8. What differs between them is decided here.
+// one set of suites drives what Debian 12, Debian 13 and forky ship: GNOME Shell 43, 48 or 50,
+// Plasma 5.27 or 6, xfce4-panel 4.18 or 4.20, weston 10, 14 or 16, Qt 6.4, 6.8 or 6.11. What
+// differs between them is decided here.
 import { execFileSync } from 'node:child_process';
 import { readlinkSync } from 'node:fs';
 
@@ -28,7 +29,7 @@ function read() {
   } catch {
     // no Qt 6 where the tests run: the app could not start either
   }
-  cache = { gnome: versionOf('gnome-shell'), plasma, xfce: versionOf('xfce4-panel'), qt };
+  cache = { gnome: versionOf('gnome-shell'), plasma, xfce: versionOf('xfce4-panel'), weston: versionOf('weston'), qt };
   return cache;
 }
 
@@ -41,6 +42,8 @@ export function gnomeShell() {
     moduleExtensions: major(version) >= 45,
     /// What a test extension's metadata names as the shell versions it supports.
     shellVersions: [String(major(version) || 43)],
+    /// GNOME 50 runs on Wayland only: its shell has no --x11.
+    x11: major(version) < 50,
   };
 }
 
@@ -63,6 +66,16 @@ export function plasma() {
 /// xfce4-panel's version ("4.20.0").
 export function xfcePanel() {
   return { version: read().xfce };
+}
+
+/// weston's version ("14.0.1") and how its scene graph names a shown window: up to 14 as
+/// "top-level window 'TITLE' of APP_ID, ...", from 16 on without the comma after the app id.
+export function weston() {
+  const version = read().weston;
+  return {
+    version,
+    toplevel: major(version) >= 16 ? /top-level window '(.*)' of (\S+?)'?$/gm : /top-level window '(.*)' of (\S+?),/g,
+  };
 }
 
 /// Qt's version ("6.8.2") and what its tests need to know of it.

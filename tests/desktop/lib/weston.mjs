@@ -10,6 +10,7 @@ import { promisify } from 'node:util';
 import { startXvfb } from '../../e2e/lib/xserver.mjs';
 import { until } from '../../lib/wait.mjs';
 import { capture, launch, stop } from './session.mjs';
+import { weston as westonVersion } from './versions.mjs';
 
 const run = promisify(execFile);
 export const SOCKET = 'halvern-test';
@@ -36,7 +37,7 @@ export async function startWeston(world) {
     /// The shown top-level windows as { title, appId }, read from weston's scene graph.
     async toplevels() {
       const { stdout } = await run('weston-debug', ['scene-graph'], { env: client, timeout: 10_000 });
-      return [...stdout.matchAll(/top-level window '(.*)' of (\S+?),/g)].map((m) => ({ title: m[1], appId: m[2] }));
+      return [...stdout.matchAll(westonVersion().toplevel)].map((m) => ({ title: m[1], appId: m[2] }));
     },
     /// Keys pressed on weston's keyboard, e.g. 'ctrl+w'; they go to the window weston has active.
     async keys(...names) {

@@ -43,15 +43,16 @@ export async function freePort() {
   return port;
 }
 
-/// The environment the app runs in beside a test's own display and session bus: nothing of the
-/// caller's session leaks in.
-export function appEnvironment({ home, display, busAddress, runtime, path = process.env.PATH ?? '/usr/bin:/bin' }) {
+/// The environment the app runs in beside a test's own display and session bus, and system bus
+/// when it has one: nothing of the caller's session leaks in.
+export function appEnvironment({ home, display, busAddress, systemBusAddress, runtime, path = process.env.PATH ?? '/usr/bin:/bin' }) {
   return {
     PATH: path,
     HOME: home,
     LANG: 'C.UTF-8',
     DISPLAY: display,
     DBUS_SESSION_BUS_ADDRESS: busAddress,
+    ...(systemBusAddress ? { DBUS_SYSTEM_BUS_ADDRESS: systemBusAddress } : {}),
     XDG_RUNTIME_DIR: runtime,
     QT_QPA_PLATFORM: 'xcb',
     QTWEBENGINE_DISABLE_SANDBOX: '1',
@@ -82,7 +83,8 @@ export async function startApp({ show, carried = false, prepare, onBus, binary =
   const runtime = join(root, 'run');
   const fakeBin = join(root, 'bin');
   const busDir = join(root, 'bus');
-  for (const dir of [home, runtime, fakeBin, busDir]) mkdirSync(dir, { mode: 0o700 });
+  const systemBusDir = join(root, 'system-bus');
+  for (const dir of [home, runtime, fakeBin, busDir, systemBusDir]) mkdirSync(dir, { mode: 0o700 });
   const openedLog = join(root, 'opened.log');
   const cliLog = join(root, 'cli.log');
 
@@ -110,6 +112,10 @@ export async function startApp({ show, carried = false, prepare, onBus, binary =
     session.cleanups.push(() => xvfb.close());
     const bus = await startBus(busDir);
     session.cleanups.push(() => bus.close());
+    // A system bus as a real session has one: QtWebEngine 6.11 connects to it at start and says
+    // so on standard error when there is none.
+    const systemBus = await startBus(systemBusDir, { type: 'system' });
+    session.cleanups.push(() => systemBus.close());
     await onBus?.(bus.address);
     const panel = tray === true ? await Panel.connect(bus.address) : null;
     if (panel) session.cleanups.push(() => panel.close());
@@ -131,6 +137,7 @@ export async function startApp({ show, carried = false, prepare, onBus, binary =
         home,
         display: xvfb.display,
         busAddress: bus.address,
+        systemBusAddress: systemBus.address,
         runtime,
         path: `${fakeBin}:${process.env.PATH ?? '/usr/bin:/bin'}`,
       }),

@@ -253,13 +253,26 @@ TEST(PrimaryClick, PopsUpQtsMenuOnlyWhereOnlyPixelsReachTheTray) {
 #endif
 }
 
+// The text a widget menu shows for an action: each mnemonic mark dropped, "&&" shown as "&".
+// QAction::iconText() gives the same up to Qt 6.10; from 6.11 it also drops a trailing "…",
+// which the upgrading text ends in and the menu shows.
+std::string shown_text(const QAction& action) {
+  const QString text = action.text();
+  QString shown;
+  for (qsizetype i = 0; i < text.size(); ++i) {
+    if (text[i] == u'&' && i + 1 < text.size()) ++i;
+    shown += text[i];
+  }
+  return shown.toStdString();
+}
+
 void expect_upgrade_item(const Tray& tray, const std::string& text, bool enabled) {
   QAction* action = nullptr;
   for (QAction* each : tray.menu()->actions()) {
     if (each->data().toString() == QStringLiteral("upgrade")) action = each;
   }
   ASSERT_NE(action, nullptr);
-  EXPECT_EQ(action->iconText().toStdString(), text);
+  EXPECT_EQ(shown_text(*action), text);
   EXPECT_EQ(action->isEnabled(), enabled);
 }
 

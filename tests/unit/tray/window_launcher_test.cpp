@@ -326,7 +326,11 @@ TEST_F(Launcher, TheWindowGetsItsPipesNoMaskAndThePersonsEnvironmentOnly) {
       {"ONLY=the person's", "PATH=/usr/bin:/bin", "QTWEBENGINE_CHROMIUM_FLAGS=--lang=de"}));
   WindowLauncher launcher(fake("s0=$(readlink /proc/$$/fd/0); s1=$(readlink /proc/$$/fd/1)\n"
                                "printf '%s\\n%s\\n' \"$s0\" \"$s1\" > \"$dir/std\"\n"
-                               "grep -E '^Sig(Blk|Ign)' /proc/$$/status > \"$dir/mask\"\n"
+                               // read by the shell itself: while it waits for a child
+                               // of its own, such as grep, dash blocks every signal
+                               "while IFS= read -r l; do case $l in SigBlk:* | SigIgn:*)\n"
+                               "printf '%s\\n' \"$l\";; esac; done < /proc/$$/status"
+                               " > \"$dir/mask\"\n"
                                "tr '\\0' '\\n' < /proc/$$/environ > \"$dir/env\"\n"
                                "exec ls /proc/self/fd > \"$dir/fds\""),
                           TIMES);

@@ -175,7 +175,7 @@ class WebFixture : public ::testing::Test {
   /// qwebchannel.js and through the bridge world's DOM events, and records what it found.
   static QByteArray foreign_page() {
     QFile lib(QStringLiteral(":/qtwebchannel/qwebchannel.js"));
-    lib.open(QIODevice::ReadOnly);
+    if (!lib.open(QIODevice::ReadOnly)) ADD_FAILURE() << "no qwebchannel.js in Qt's resources";
     return "<!doctype html><html><head><script>" + lib.readAll() +
            "</script><script>"
            "window.firstSaw = typeof window.halvernBridge; window.replies = [];"
